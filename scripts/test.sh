@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The test command: installs what the build and the tests need, builds Tillhost with warnings as
+# errors, and runs every test suite; then runs the unit suites again built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the fuzz targets for a bounded time.
+#
+# Started as root (as on a fresh machine), it installs the packages and then runs the suites as
+# the unprivileged user "tillhost-test" in a copy of the tree that the user owns, because
+# PostgreSQL refuses to run as root. Started as any other user, it builds and tests in place.
+#
+# Environment: TILLHOST_TEST_ROOT (where the copy and the builds go, default /tmp/tillhost-test),
+# TILLHOST_FUZZ_SECONDS (per fuzz target, default 60), TILLHOST_SKIP_SANITIZE=1, TILLHOST_SKIP_FUZZ=1.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+test_user=tillhost-test
+
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$here/scripts/install-deps.sh"
+  id -u "$test_user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$test_user"
+  root=${TILLHOST_TEST_ROOT:-/tmp/tillhost-test}
+  mkdir -p "$root"
+  chown "$test_user:" "$root"
+  runuser -u "$test_user" -- mkdir -p "$root/src"
+  rsync -a --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
+  chown -R "$test_user:" "$root"
+  exec runuser -u "$test_user" -- env \
+    TILLHOST_BUILD_ROOT="$root" \
+    TILLHOST_FUZZ_SECONDS="${TILLHOST_FUZZ_SECONDS:-60}" \
+    TILLHOST_SKIP_SANITIZE="${TILLHOST_SKIP_SANITIZE:-}" \
+    TILLHOST_SKIP_FUZZ="${TILLHOST_SKIP_FUZZ:-}" \
+    CI="${CI:-}" \
+    bash "$root/src/scripts/test.sh"
+fi
+
+bash "$here/scripts/install-deps.sh"  # checks only, as a plain user
+build_root=${TILLHOST_BUILD_ROOT:-$here}
+jobs=$(nproc)
+cd "$here"
+
+echo "== build (warnings are errors)"
+cmake -S "$here" -B "$build_root/build" -DCMAKE_BUILD_TYPE=Debug -DTILLHOST_WERROR=ON >/dev/null
+cmake --build "$build_root/build" -j "$jobs"
+
+# One display and one private session bus with an unlocked keyring for the whole run.
+in_session() {
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash "$here/scripts/with-keyring.sh" "$@"
+}
+
+echo "== tests"
+in_session ctest --test-dir "$build_root/build" --output-on-failure -j 4
+
+if [ -z "${TILLHOST_SKIP_SANITIZE:-}" ]; then
+  echo "== unit tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S "$here" -B "$build_root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTILLHOST_WERROR=ON \
+    -DTILLHOST_SANITIZE=ON -DTILLHOST_BENCH=OFF >/dev/null
+  cmake --build "$build_root/build-asan" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    in_session ctest --test-dir "$build_root/build-asan" --output-on-failure -L unit -j 4
+fi
+
+if [ -z "${TILLHOST_SKIP_FUZZ:-}" ]; then
+  echo "== fuzz targets (libFuzzer, ${TILLHOST_FUZZ_SECONDS:-60} s each)"
+  # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts in full;
+  # clang 16 implements them but still reports the older value.
+  CC=clang-16 CXX=clang++-16 cmake -S "$here" -B "$build_root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
+    -DTILLHOST_FUZZ=ON -DTILLHOST_TESTS=OFF -DTILLHOST_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
+  cmake --build "$build_root/build-fuzz" -j "$jobs" --target fuzz_targets
+  mkdir -p "$build_root/build-fuzz/corpus"
+  for fuzzer in "$build_root"/build-fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus="$build_root/build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="$here/tests/fuzz/corpus/${name#fuzz_}"
+    [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+    echo "-- $name"
+    "$fuzzer" -max_total_time="${TILLHOST_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$build_root/build-fuzz/$name-" "$corpus" 2>&1 | tail -n 12
+    test "${PIPESTATUS[0]}" -eq 0
+  done
+fi
+
+echo "== all suites passed"

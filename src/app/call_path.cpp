@@ -1,0 +1,28 @@
+#include "app/call_path.h"
+
+#include <fmt/format.h>
+
+namespace tillhost::app {
+
+Answer CallPath::call(const CallRequest& request) {
+  if (!acl_->allows(request.window, request.origin, request.command)) {
+    return fail(fmt::format("Command {} not allowed by ACL", request.command));
+  }
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (request.command.starts_with(kPluginPrefix)) {
+    std::string_view rest = request.command.substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      auto plugin = plugins_.find(rest.substr(0, bar));
+      if (plugin != plugins_.end()) {
+        auto scope = acl_->scope(request.window, request.origin, request.command);
+        if (auto answer = plugin->second(request, rest.substr(bar + 1), scope)) return std::move(*answer);
+      }
+    }
+  } else if (auto answer = invoke_handler(request.command, request.args, context_)) {
+    return std::move(*answer);
+  }
+  return fail(fmt::format("Command {} not found", request.command));
+}
+
+}  // namespace tillhost::app

@@ -1,0 +1,39 @@
+#include "app/invoke_line.h"
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace tillhost::app {
+
+std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
+                        std::string_view window) {
+  auto error_line = [](const std::string& text) { return json_text::dump(OrderedJson{{"err", text}}); };
+  auto parsed = json_text::parse(line);
+  if (!parsed) return error_line(parsed.error());
+  const Json& call = *parsed;
+  if (!call.is_object()) return error_line("a call is a JSON object, for example {\"cmd\": \"get_runtime_status\"}");
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) return error_line("a call needs \"cmd\", the command's name as a string");
+  const std::string& command = cmd->get_ref<const std::string&>();
+
+  auto args_it = call.find("args");
+  auto args = CommandArgs::object(args_it != call.end() ? *args_it : Json::object());
+  auto origin_it = call.find("origin");
+  std::string origin(default_origin);
+  if (origin_it != call.end() && origin_it->is_string()) origin = origin_it->get<std::string>();
+  auto direct_it = call.find("direct");
+  const bool direct = direct_it != call.end() && *direct_it == true;
+
+  Answer result;
+  if (direct) {
+    auto handled = invoke_handler(command, args, path.context());
+    result = handled ? std::move(*handled) : fail(fmt::format("Command {} not found", command));
+  } else {
+    result = path.call({window, origin, command, args});
+  }
+  if (!result) return error_line(result.error());
+  return json_text::dump(OrderedJson{{"ok", std::move(*result)}});
+}
+
+}  // namespace tillhost::app

@@ -1,0 +1,9 @@
+#pragma once
+// Process entry: logging, the shared state, the window and its event loop.
+
+namespace tillhost::app {
+
+// Runs the shell until its window has closed; answers the process exit code.
+int run(int argc, char** argv);
+
+}  // namespace tillhost::app

@@ -1,0 +1,171 @@
+#pragma once
+// Child processes: a Command describes what to start, a Child owns a started process, an Output
+// holds what a finished one left behind. Failures to start answer the OS error text,
+// "{strerror text} (os error {code})".
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tillhost::platform {
+
+// "{strerror text} (os error {code})"
+std::string os_error_text(int error_number);
+
+class Stdio {
+ public:
+  static Stdio inherit() { return Stdio(Kind::inherit); }
+  static Stdio null() { return Stdio(Kind::null); }
+  static Stdio piped() { return Stdio(Kind::piped); }
+  // The file opened for appending (created when missing, mode 0600).
+  static Stdio append_to(std::filesystem::path file) {
+    Stdio s(Kind::append);
+    s.file_ = std::move(file);
+    return s;
+  }
+
+  enum class Kind { inherit, null, piped, append };
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit Stdio(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::filesystem::path file_;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the process exited
+  std::optional<int> signal;  // set when a signal ended it
+
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)"
+  std::string text() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;  // raw bytes
+  std::string stderr_text;
+};
+
+class Child;
+
+class Command {
+ public:
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+  }
+  Command& args(const std::vector<std::string>& list) {
+    args_.insert(args_.end(), list.begin(), list.end());
+    return *this;
+  }
+  Command& current_dir(std::filesystem::path dir) {
+    cwd_ = std::move(dir);
+    return *this;
+  }
+  Command& env(const std::string& key, std::string value) {
+    env_[key] = std::move(value);
+    return *this;
+  }
+  Command& env_remove(const std::string& key) {
+    env_[key] = std::nullopt;
+    return *this;
+  }
+  Command& stdin_(Stdio s) {
+    stdin_io_ = std::move(s);
+    return *this;
+  }
+  Command& stdout_(Stdio s) {
+    stdout_io_ = std::move(s);
+    return *this;
+  }
+  Command& stderr_(Stdio s) {
+    stderr_io_ = std::move(s);
+    return *this;
+  }
+  // Start without a console window. Children on this platform never get a terminal of their
+  // own, so the flag is kept only so that callers state their intent in one way everywhere.
+  Command& no_console(bool on = true) {
+    no_console_ = on;
+    return *this;
+  }
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+  // The variables the child gets beyond (or instead of) the parent's: a value, or nothing for removed.
+  const std::map<std::string, std::optional<std::string>>& env_changes() const { return env_; }
+  bool no_console_flag() const { return no_console_; }
+
+  // Starts the process with the standard streams as set (each inherited by default).
+  Result<Child> spawn() const;
+  // Starts it with standard input null and both output streams captured (unless set otherwise),
+  // waits for it and answers what it wrote. Reads both streams at once, so a child that writes
+  // much to either never blocks.
+  Result<Output> output() const;
+  // Starts it with the streams as set, waits and answers its exit status.
+  Result<ExitStatus> status() const;
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  std::optional<std::filesystem::path> cwd_;
+  std::map<std::string, std::optional<std::string>> env_;
+  Stdio stdin_io_ = Stdio::inherit();
+  std::optional<Stdio> stdout_io_;
+  std::optional<Stdio> stderr_io_;
+  bool no_console_ = false;
+
+  Result<Child> spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const;
+};
+
+// Owns one started process. Destroying a Child closes its pipes and never signals the process.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t id() const { return pid_; }
+
+  // SIGKILL. A child already reaped is never signalled again (its id may belong to another
+  // process by now); that case answers success.
+  Result<void> kill();
+  // Waits until the process ends (at once if it was already reaped).
+  Result<ExitStatus> wait();
+  // The exit status if the process has ended, nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Reads both captured streams to their end, then waits.
+  Result<Output> wait_with_output();
+
+  // Pipes of streams set to piped (-1 otherwise). Ownership stays with the Child.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+
+ private:
+  friend class Command;
+  Child(pid_t pid, int in, int out, int err) : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
+  void close_fds();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> reaped_;
+};
+
+}  // namespace tillhost::platform

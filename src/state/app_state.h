@@ -1,0 +1,74 @@
+#pragma once
+// The one shared record of the running shell: what the pages see of the local services, the
+// child processes the supervisor started, and the lock that keeps start-up sequences apart.
+// Lock order: start_lock before processes, start_lock before status; status and processes are
+// never held together.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/mutex.h"
+#include "platform/process.h"
+
+namespace tillhost {
+
+enum class RuntimePhase : std::uint8_t {
+  idle = 0,
+  resolving_paths = 1,
+  starting_postgres = 2,
+  migrating = 3,
+  starting_laravel = 4,
+  waiting_health = 5,
+  ready = 6,
+  error = 7,
+};
+
+std::string_view phase_text(RuntimePhase phase);
+
+struct RuntimeStatus {
+  RuntimePhase phase = RuntimePhase::idle;
+  std::string detail;
+  std::optional<std::string> laravel_base_url;
+  std::optional<std::uint16_t> postgres_port;
+  std::optional<std::uint16_t> laravel_port;
+  bool local_runtime_healthy = false;
+
+  bool operator==(const RuntimeStatus&) const = default;
+};
+
+// All six keys, in order, null for absent values.
+OrderedJson to_json(const RuntimeStatus& status);
+
+struct ServiceProcesses {
+  std::optional<platform::Child> postgres;
+  std::optional<platform::Child> frankenphp;
+  std::optional<std::filesystem::path> postgres_data_dir;
+  std::optional<std::filesystem::path> laravel_root;
+  std::optional<std::string> db_password;
+  std::optional<std::uint16_t> postgres_port;
+  std::optional<std::uint16_t> laravel_port;
+};
+
+struct AppState {
+  Mutex<RuntimeStatus> status;
+  Mutex<ServiceProcesses> processes;
+  Mutex<void> start_lock;
+};
+
+// A copy of the status; the default record when the lock is poisoned.
+RuntimeStatus get_runtime_status(AppState& state);
+
+// Sets the phase and a copy of the detail; URL and ports stay. Skipped on a poisoned lock.
+void set_runtime_phase(Mutex<RuntimeStatus>& status, RuntimePhase phase, const std::string& detail);
+
+// The same, taking the message over.
+void set_runtime_error(Mutex<RuntimeStatus>& status, RuntimePhase phase, std::string message);
+
+// The final write of a successful start: phase ready with the base URL and both ports.
+void set_runtime_ready(Mutex<RuntimeStatus>& status, std::string laravel_base_url, std::uint16_t postgres_port,
+                       std::uint16_t laravel_port);
+
+}  // namespace tillhost

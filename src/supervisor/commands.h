@@ -1,0 +1,24 @@
+#pragma once
+// Bodies of the supervisor's page commands, called by the dispatcher after it decoded their
+// arguments.
+
+#include <memory>
+#include <string>
+
+#include "common/answer.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
+
+namespace tillhost::supervisor {
+
+// Starts a start-up sequence on a new thread and answers null at once.
+Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
+Answer check_update_safety(AppState& state);
+
+Answer store_central_url(const std::string& url);
+// null, or the two-element array [device identifier, device credential].
+Answer load_device_credential();
+Answer store_device_credential(const std::string& device_id, const std::string& credential);
+Answer clear_device_credential();
+
+}  // namespace tillhost::supervisor

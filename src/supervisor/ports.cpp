@@ -1,0 +1,56 @@
+#include "supervisor/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tillhost::supervisor {
+namespace {
+
+// Binds a listener on 127.0.0.1:port the way the servers do (address reuse on, as a listening
+// socket); answers the bound port, or the errno of the failing step.
+Result<std::uint16_t> try_bind(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(platform::os_error_text(e));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(platform::os_error_text(e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+Result<std::uint16_t> find_free_port(std::uint16_t lowest, std::uint16_t highest) {
+  if (lowest <= highest) {
+    for (unsigned port = lowest; port <= highest; ++port) {
+      if (port == 0) continue;  // port 0 is the system's choice, not a port of the range
+      if (auto bound = try_bind(static_cast<std::uint16_t>(port))) return *bound;
+    }
+  }
+  return try_bind(0);
+}
+
+void kill_and_wait(platform::Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
+}  // namespace tillhost::supervisor

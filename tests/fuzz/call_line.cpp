@@ -1,0 +1,19 @@
+// Arbitrary bytes as one call line through the whole call path: parse, permission check,
+// argument decoding, dispatch and answer. Any crash or sanitizer report is a failure.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "app/acl.h"
+#include "app/call_path.h"
+#include "app/invoke_line.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static tillhost::app::CallPath path(tillhost::app::Acl::embedded(),
+                                      {std::make_shared<tillhost::AppState>(), tillhost::AppHandle{"/nonexistent"}});
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto answer = tillhost::app::invoke_line(path, line, tillhost::app::kLocalOrigin, "main");
+  if (answer.empty()) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,60 @@
+// tillhost-invoke: calls the shell's commands as a page of a given origin would.
+//
+// One call per line on standard input, a JSON object:
+//   {"cmd": NAME, "args": OBJECT, "origin": URL, "direct": BOOL}
+// ("args" may be left out, meaning {}; "origin" overrides --origin for that line; "direct": true
+// calls the dispatcher without the permission check). One answer per line on standard output:
+//   {"ok": VALUE} when the call resolves, {"err": TEXT} when it is rejected.
+// All calls of one run share one application state, as the pages of one window do.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/acl.h"
+#include "app/call_path.h"
+#include "app/invoke_line.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace {
+
+void usage() {
+  std::cerr << "usage: tillhost-invoke [--origin URL] [--window LABEL] < calls.jsonl\n";
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string default_origin(tillhost::app::kLocalOrigin);
+  std::string window = "main";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--origin" || a == "--window") && i + 1 < argc) {
+      (a == "--origin" ? default_origin : window) = argv[++i];
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  tillhost::log::init();
+
+  tillhost::app::InvokeContext context{std::make_shared<tillhost::AppState>(), tillhost::AppHandle{executable_dir()}};
+  tillhost::app::CallPath path(tillhost::app::Acl::embedded(), context);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::cout << tillhost::app::invoke_line(path, line, default_origin, window) << std::endl;
+  }
+  return 0;
+}
