@@ -8,12 +8,12 @@ namespace {
 
 Answer get_runtime_status_command(InvokeContext& context) { return to_json(get_runtime_status(*context.state)); }
 
-Answer retry_runtime_command(InvokeContext& context) { return supervisor::retry_runtime(context.app, context.state); }
+Answer retry_runtime_command(InvokeContext& context) { return supervisor::commands::retry_runtime(context.app, context.state); }
 
 Answer store_central_url_command(const CommandArgs& a) {
   auto url = args::required_text(a, "store_central_url", "url");
   if (!url) return fail(url.error());
-  return supervisor::store_central_url(*url);
+  return supervisor::commands::store_central_url(*url);
 }
 
 Answer store_device_credential_command(const CommandArgs& a) {
@@ -21,7 +21,7 @@ Answer store_device_credential_command(const CommandArgs& a) {
   if (!device_id) return fail(device_id.error());
   auto credential = args::required_text(a, "store_device_credential", "credential");
   if (!credential) return fail(credential.error());
-  return supervisor::store_device_credential(*device_id, *credential);
+  return supervisor::commands::store_device_credential(*device_id, *credential);
 }
 
 Answer print_receipt_command(const CommandArgs& a) {
@@ -62,10 +62,10 @@ std::optional<Answer> invoke_handler(std::string_view command, const CommandArgs
   if (command == "get_runtime_status") return get_runtime_status_command(context);
   if (command == "retry_runtime") return retry_runtime_command(context);
   if (command == "store_central_url") return store_central_url_command(a);
-  if (command == "load_device_credential") return supervisor::load_device_credential();
+  if (command == "load_device_credential") return supervisor::commands::load_device_credential();
   if (command == "store_device_credential") return store_device_credential_command(a);
-  if (command == "clear_device_credential") return supervisor::clear_device_credential();
-  if (command == "check_update_safety") return supervisor::check_update_safety(*context.state);
+  if (command == "clear_device_credential") return supervisor::commands::clear_device_credential();
+  if (command == "check_update_safety") return supervisor::commands::check_update_safety(*context.state);
   if (command == "hardware_print_receipt") return print_receipt_command(a);
   if (command == "hardware_open_cash_drawer") return open_cash_drawer_command(a);
   if (command == "hardware_read_scale_weight") return hardware::hardware_read_scale_weight();

@@ -1,6 +1,6 @@
 #pragma once
 // Bodies of the supervisor's page commands, called by the dispatcher after it decoded their
-// arguments.
+// arguments. They live in their own namespace because the operations they wrap share their names.
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
-namespace tillhost::supervisor {
+namespace tillhost::supervisor::commands {
 
 // Starts a start-up sequence on a new thread and answers null at once.
 Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
@@ -21,4 +21,4 @@ Answer load_device_credential();
 Answer store_device_credential(const std::string& device_id, const std::string& credential);
 Answer clear_device_credential();
 
-}  // namespace tillhost::supervisor
+}  // namespace tillhost::supervisor::commands
