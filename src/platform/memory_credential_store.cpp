@@ -6,16 +6,19 @@
 
 namespace tillhost::platform {
 
-const CredentialError* MemoryCredentialStore::injected(Operation operation, const std::string& target) const {
-  for (const auto& f : failures_) {
-    if (f.operation == operation && (!f.target || *f.target == target)) return &f.error;
+std::optional<CredentialError> MemoryCredentialStore::injected(Operation operation, const std::string& target) {
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (it->operation != operation || (it->target && *it->target != target)) continue;
+    CredentialError error = it->error;
+    if (it->once) failures_.erase(it);
+    return error;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 CredentialResult<std::string> MemoryCredentialStore::read(const CredentialEntry& entry) {
   calls_.push_back({Operation::read, entry.target});
-  if (const auto* error = injected(Operation::read, entry.target)) return std::unexpected(*error);
+  if (auto error = injected(Operation::read, entry.target)) return std::unexpected(*error);
   const auto it = values_.find(entry.target);
   if (it == values_.end()) return std::unexpected(no_entry_error());
   if (!text::is_valid_utf8(it->second)) return std::unexpected(bad_encoding_error());
@@ -24,14 +27,14 @@ CredentialResult<std::string> MemoryCredentialStore::read(const CredentialEntry&
 
 CredentialResult<void> MemoryCredentialStore::write_checked(const CredentialEntry& entry, std::string_view value) {
   calls_.push_back({Operation::write, entry.target});
-  if (const auto* error = injected(Operation::write, entry.target)) return std::unexpected(*error);
+  if (auto error = injected(Operation::write, entry.target)) return std::unexpected(*error);
   values_.insert_or_assign(entry.target, std::string(value));
   return {};
 }
 
 CredentialResult<void> MemoryCredentialStore::remove(const CredentialEntry& entry) {
   calls_.push_back({Operation::remove, entry.target});
-  if (const auto* error = injected(Operation::remove, entry.target)) return std::unexpected(*error);
+  if (auto error = injected(Operation::remove, entry.target)) return std::unexpected(*error);
   if (values_.erase(entry.target) == 0) return std::unexpected(no_entry_error());
   return {};
 }
@@ -53,6 +56,11 @@ void MemoryCredentialStore::fail(Operation operation, CredentialError error) {
 void MemoryCredentialStore::fail(Operation operation, CredentialError error, std::string_view service,
                                  std::string_view entry) {
   failures_.push_back({operation, target_name(service, entry), std::move(error)});
+}
+
+void MemoryCredentialStore::fail_once(Operation operation, CredentialError error, std::string_view service,
+                                      std::string_view entry) {
+  failures_.push_back({operation, target_name(service, entry), std::move(error), true});
 }
 
 std::size_t MemoryCredentialStore::changes_of(std::string_view service, std::string_view entry) const {

@@ -36,6 +36,8 @@ class MemoryCredentialStore final : public CredentialStore {
   // A failed operation changes nothing.
   void fail(Operation operation, CredentialError error);
   void fail(Operation operation, CredentialError error, std::string_view service, std::string_view entry);
+  // Only the next such operation on the entry fails.
+  void fail_once(Operation operation, CredentialError error, std::string_view service, std::string_view entry);
   void clear_failures() { failures_.clear(); }
 
   // Every operation that reached the store (after the checks of write), in order.
@@ -51,9 +53,11 @@ class MemoryCredentialStore final : public CredentialStore {
     Operation operation;
     std::optional<std::string> target;  // nothing: every entry
     CredentialError error;
+    bool once = false;
   };
 
-  const CredentialError* injected(Operation operation, const std::string& target) const;
+  // The failure set for the operation, taken out when it was for one time only.
+  std::optional<CredentialError> injected(Operation operation, const std::string& target);
 
   std::map<std::string, std::string, std::less<>> values_;  // by target name
   std::vector<Failure> failures_;
