@@ -219,8 +219,8 @@ TEST(ProgramOutputText, StandardErrorThenOutputThenLastChoice) {
       {"", "bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
       {"", "line one\nline two\n", "line one\nline two"},
       // each maximal invalid sequence is one replacement character
-      {"", "a\xE2\x82b", "a\xEF\xBF\xBDb"},
-      {"", "a\xED\xA0\x80b", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDb"},
+      {"", "a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},
+      {"", "a\xED\xA0\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
       {"", "\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},
       {"", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
