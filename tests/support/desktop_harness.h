@@ -3,6 +3,7 @@
 // place of the system's URL handler, page scripts run in the real web view, real pointer clicks,
 // snapshots, and small loopback HTTP servers for remote pages.
 
+#include "support/temp_dir.h"
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -90,16 +91,5 @@ inline std::filesystem::path screenshot_dir() {
   return dir;
 }
 #endif
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace tillhost::test
