@@ -12,6 +12,8 @@
 #include "hardware/printer.h"
 #include "hardware/receipt.h"
 #include "hardware/tcp.h"
+#include "common/log.h"
+#include "support/hardware_support.h"
 #include "support/printing_bytes.h"
 #include "support/printing_env.h"
 #include "support/printing_loopback_printer.h"
@@ -461,6 +463,38 @@ TEST_F(PrintModes, FailPrintRecordsAndAnswersTheSimulatedFailure) {
   ASSERT_TRUE(test.has_value());
   EXPECT_EQ(test->dump(), R"({"ok":false,"mode":"native","message":"Simulated printer failure."})");
   EXPECT_EQ(printer.accepted(), 0u);
+}
+
+TEST_F(PrintModes, LogLines) {
+  env_.set("POS_HW_MODE", "simulate");
+  bind({});
+  {
+    hwtest::LogCapture request(log::kHardware);
+    hwtest::LogCapture printer(log::kPrinter);
+    auto job = shop_job();
+    ASSERT_EQ(print_receipt(job), hardware_success());
+    job.sale_id = "S\"7\"";
+    job.role = "kitchen_printer";
+    job.title = "Caf\u00e9";
+    ASSERT_EQ(print_receipt(job), hardware_success());
+    EXPECT_EQ(request.lines(), (std::vector<std::string>{
+                                   "hardware.print_requested job_id=r1 document_type=receipt sale_id=None role=None",
+                                   "hardware.print_requested job_id=r1 document_type=receipt sale_id=Some(\"S\\\"7\\\"\") "
+                                   "role=Some(\"kitchen_printer\")",
+                               }));
+    EXPECT_EQ(printer.lines(), (std::vector<std::string>{
+                                   "hardware.print_simulate ok job_id=r1 title=Shop role=receipt_printer",
+                                   "hardware.print_simulate ok job_id=r1 title=Caf\u00e9 role=kitchen_printer",
+                               }));
+  }
+  // Over TCP nothing is logged beyond the request line, a failure included.
+  env_.set("POS_HW_MODE", "escpos_tcp");
+  bind({});
+  hwtest::LogCapture request(log::kHardware);
+  hwtest::LogCapture printer(log::kPrinter);
+  EXPECT_FALSE(print_receipt(shop_job()).ok);
+  EXPECT_EQ(request.lines().size(), 1u);
+  EXPECT_TRUE(printer.lines().empty());
 }
 
 }  // namespace
