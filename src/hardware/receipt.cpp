@@ -1,5 +1,8 @@
 #include "hardware/receipt.h"
 
+#include <array>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -8,14 +11,20 @@
 namespace tillhost::hardware {
 namespace {
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the standard base64 alphabet; -1 for "=" and -2 for any other byte.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-2);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  t['='] = -1;
+  return t;
+}();
 
 // U+2014 EM DASH.
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
@@ -26,11 +35,25 @@ std::optional<std::vector<std::uint8_t>> decode_logo_base64(std::string_view tex
   const std::string trimmed = text::trim(text);
   std::vector<std::uint8_t> out;
   out.reserve(trimmed.size() / 4 * 3 + 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(trimmed.data());
+  const std::size_t n = trimmed.size();
+  std::size_t i = 0;
+  // Whole groups of four alphabet characters first; anything else drops to the careful loop.
+  while (i + 4 <= n) {
+    const int a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
+              d = kBase64Values[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+    out.push_back(static_cast<std::uint8_t>(group));
+    i += 4;
+  }
   std::uint32_t group = 0;
   int count = 0;
-  for (unsigned char c : trimmed) {
-    if (c == '=') break;
-    const int v = base64_value(c);
+  for (; i < n; ++i) {
+    const int v = kBase64Values[p[i]];
+    if (v == -1) break;  // the first "=" ends the text; nothing after it is read
     if (v < 0) return std::nullopt;
     group = (group << 6) | static_cast<std::uint32_t>(v);
     if (++count == 4) {
