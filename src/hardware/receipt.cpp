@@ -26,51 +26,80 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
   return t;
 }();
 
+// The same values already moved to their place in a 24-bit group, one table per position in a
+// group of four; a byte outside the alphabet sets the top bit, so that one test of the four
+// combined catches it.
+constexpr std::uint32_t kNotInAlphabet = 0x80000000u;
+constexpr auto kPlaced = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = kBase64Values[static_cast<std::size_t>(c)];
+      t[pos][c] = v < 0 ? kNotInAlphabet : static_cast<std::uint32_t>(v) << (18 - 6 * pos);
+    }
+  }
+  return t;
+}();
+
 // U+2014 EM DASH.
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode_logo_base64(std::string_view text) {
-  const std::string trimmed = text::trim(text);
-  std::vector<std::uint8_t> out;
-  out.reserve(trimmed.size() / 4 * 3 + 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(trimmed.data());
-  const std::size_t n = trimmed.size();
-  std::size_t i = 0;
+  // The text is trimmed of white space at both ends. A logo runs to tens of kilobytes, so only
+  // the two ends are judged: everything from the first to the last alphabet character or "="
+  // is ASCII, and whatever lies outside that span must be white space.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && kBase64Values[p[begin]] == -2) ++begin;
+  while (end > begin && kBase64Values[p[end - 1]] == -2) --end;
+  if (!text::is_blank(text.substr(0, begin))) return std::nullopt;
+
+  std::vector<std::uint8_t> out((end - begin) / 4 * 3 + 2);
+  std::size_t o = 0;
+  std::size_t i = begin;
   // Whole groups of four alphabet characters first; anything else drops to the careful loop.
-  while (i + 4 <= n) {
-    const int a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
-              d = kBase64Values[p[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    out.push_back(static_cast<std::uint8_t>(group >> 8));
-    out.push_back(static_cast<std::uint8_t>(group));
+  while (i + 4 <= end) {
+    const std::uint32_t group = kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+    if (group & kNotInAlphabet) break;
+    out[o] = static_cast<std::uint8_t>(group >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(group >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(group);
+    o += 3;
     i += 4;
   }
   std::uint32_t group = 0;
   int count = 0;
-  for (; i < n; ++i) {
+  bool padded = false;
+  for (; i < end; ++i) {
     const int v = kBase64Values[p[i]];
-    if (v == -1) break;  // the first "=" ends the text; nothing after it is read
+    if (v == -1) {  // the first "=" ends the text; nothing after it is read
+      padded = true;
+      break;
+    }
     if (v < 0) return std::nullopt;
     group = (group << 6) | static_cast<std::uint32_t>(v);
     if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
+      out[o] = static_cast<std::uint8_t>(group >> 16);
+      out[o + 1] = static_cast<std::uint8_t>(group >> 8);
+      out[o + 2] = static_cast<std::uint8_t>(group);
+      o += 3;
       group = 0;
       count = 0;
     }
   }
+  // Without an "=", what follows the last alphabet character is read too: only white space
+  // may stand there.
+  if (!padded && !text::is_blank(text.substr(end))) return std::nullopt;
   // A short last group: its leading bits make whole bytes, the rest is dropped unchecked.
   if (count == 2) {
-    out.push_back(static_cast<std::uint8_t>(group >> 4));
+    out[o++] = static_cast<std::uint8_t>(group >> 4);
   } else if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(group >> 10));
-    out.push_back(static_cast<std::uint8_t>(group >> 2));
+    out[o++] = static_cast<std::uint8_t>(group >> 10);
+    out[o++] = static_cast<std::uint8_t>(group >> 2);
   }
+  out.resize(o);
   return out;
 }
 

@@ -171,6 +171,14 @@ TEST(LogoBase64, DecodesLenientlyUpToTheFirstPad) {
       {"QU-D", std::nullopt},
       {"QU_D", std::nullopt},
       {"QU\xC3\xA9", std::nullopt},
+      {"\u00A0\u2003QUJD\u3000\r\n", Bytes{0x41, 0x42, 0x43}},  // Unicode white space at the ends
+      {"\u00A0", Bytes{}},
+      {"\u00A0=", Bytes{}},
+      {"x\u00A0", Bytes{}},
+      {"\xC3\xA9QUJD", std::nullopt},
+      {"QUJD\u00A0x", std::nullopt},
+      {"QUJD\u00A0=", std::nullopt},
+      {"QUJD=\u00A0x\xC3\xA9", Bytes{0x41, 0x42, 0x43}},
   };
   for (const auto& c : cases) {
     const auto got = decode_logo_base64(c.text);
