@@ -1,7 +1,5 @@
 #include "hardware_support.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include "common/command_args.h"
 #include "common/log.h"
 #include "hardware/hardware.h"
-#include "platform/process.h"
 
 namespace tillhost::hwtest {
 
@@ -26,36 +23,6 @@ std::string invoke_json(std::string_view command, std::string_view args_json) {
   auto parsed = json_text::parse(args_json);
   if (!parsed) return "bad test JSON: " + parsed.error();
   return invoke_text(command, *parsed);
-}
-
-std::vector<std::string> run_invoke(const std::string& exe, const std::vector<std::string>& calls,
-                                    const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-  platform::Command command(exe);
-  for (const auto& [key, value] : env) {
-    if (value) {
-      command.env(key, *value);
-    } else {
-      command.env_remove(key);
-    }
-  }
-  command.stdin_(platform::Stdio::piped()).stdout_(platform::Stdio::piped()).stderr_(platform::Stdio::piped());
-  auto child = command.spawn();
-  if (!child) return {"spawn failed: " + child.error()};
-  std::string input;
-  for (const auto& call : calls) input += call + "\n";
-  std::size_t written = 0;
-  while (written < input.size()) {
-    auto n = ::write(child->stdin_fd(), input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  child->close_stdin();
-  auto output = child->wait_with_output();
-  if (!output) return {"wait failed: " + output.error()};
-  std::vector<std::string> lines;
-  std::istringstream in(output->stdout_text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

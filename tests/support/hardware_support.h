@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -21,11 +20,6 @@ namespace tillhost::hwtest {
 std::string invoke_text(std::string_view command, const Json& args = Json::object());
 // The same with the arguments given as JSON text.
 std::string invoke_json(std::string_view command, std::string_view args_json);
-
-// Runs tillhost-invoke (`exe`, TILLHOST_INVOKE_EXE in the suites) with one call per line and answers its answer lines. `env` sets (or, with
-// nullopt, removes) variables of the child only.
-std::vector<std::string> run_invoke(const std::string& exe, const std::vector<std::string>& calls,
-                                    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
 
 // Sets (or, with nullopt, unsets) one variable and restores the old state when destroyed.
 class ScopedEnv {

@@ -3,6 +3,7 @@
 
 #include "hardware/bindings.h"
 #include "support/hardware_support.h"
+#include "support/invoke_tool.h"
 
 namespace tillhost::hardware {
 namespace {
@@ -20,17 +21,19 @@ TEST(BindingsThroughInvokeTool, SetThenGetAnswersTheWriterTextByteForByte) {
   ASSERT_TRUE(read) << read.error();
   const std::string written = serialize_runtime_bindings(*read);
 
-  auto lines = hwtest::run_invoke(
-      TILLHOST_INVOKE_EXE,
+  // The child inherits this process's environment.
+  hwtest::ScopedEnv mode("POS_HW_MODE", std::nullopt);
+  auto run = testing::run_invoke(
       {
           R"({"cmd":"hardware_get_runtime_bindings","direct":true})",
           R"({"cmd":"hardware_set_runtime_bindings","args":{"bindings":{"mode":"","devices":[]}},"direct":true})",
           R"({"cmd":"hardware_set_runtime_bindings","args":{"bindings":)" + record + R"(},"direct":true})",
           R"({"cmd":"hardware_get_runtime_bindings","direct":true})",
           R"({"cmd":"hardware_get_runtime_bindings"})",
-      },
-      {{"POS_HW_MODE", std::nullopt}});
-  ASSERT_EQ(lines.size(), 5U);
+      });
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  const auto& lines = run.lines;
+  ASSERT_EQ(lines.size(), 5U) << run.stderr_text;
   EXPECT_EQ(lines[0],
             R"({"ok":{"mode":"","pos_id":null,"branch_id":null,"organization_id":null,"devices":[],)"
             R"("last_print_at":null,"last_print_job_id":null,"last_print_ok":null,"last_print_message":null}})");
