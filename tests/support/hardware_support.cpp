@@ -47,12 +47,17 @@ void reset_hardware_store() { *hardware::hardware_bindings().lock() = hardware::
 LogCapture::LogCapture(std::string_view target)
     : target_(target), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
   sink_->set_pattern("%v");
-  log::get(target_).sinks().push_back(sink_);
+  auto& logger = log::get(target_);
+  previous_level_ = logger.level();
+  if (previous_level_ > spdlog::level::info) logger.set_level(spdlog::level::info);
+  logger.sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = log::get(target_).sinks();
+  auto& logger = log::get(target_);
+  auto& sinks = logger.sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  logger.set_level(previous_level_);
 }
 
 std::vector<std::string> LogCapture::lines() const {

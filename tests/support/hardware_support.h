@@ -37,7 +37,8 @@ class ScopedEnv {
 // Puts the empty record back into the store (the lock must not be poisoned).
 void reset_hardware_store();
 
-// Collects the messages logged under one target while it lives.
+// Collects the messages logged under one target while it lives. The target logs at least at
+// info level meanwhile, whatever SPDLOG_LEVEL says, and gets its own level back afterwards.
 class LogCapture {
  public:
   explicit LogCapture(std::string_view target);
@@ -51,6 +52,7 @@ class LogCapture {
   std::string target_;
   std::ostringstream stream_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum previous_level_;
 };
 
 }  // namespace tillhost::hwtest
