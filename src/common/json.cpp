@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -47,12 +49,61 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
+namespace {
+
+// Compact JSON text. Floating-point numbers take the shortest form that reads back as the same
+// double, plain from 1e-5 up to below 1e16 with a fractional zero kept (1.0), else with a power
+// of ten (1e16, 1.5e-7); a number that is not finite has no JSON form and is written as null.
+template <class J>
+void write_json(const J& value, std::string& out) {
+  switch (value.type()) {
+    case J::value_t::number_float: {
+      const double d = value.template get<double>();
+      out += std::isfinite(d) ? text::shortest_float(d) : "null";
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_json(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += J(it.key()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        out += ':';
+        write_json(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
 std::string dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  write_json(value, out);
+  return out;
 }
 
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  write_json(value, out);
+  return out;
 }
 
 Result<Json> parse(std::string_view text) {

@@ -104,3 +104,27 @@ TEST(RecordReader, ReadsBothForms) {
 
 }  // namespace
 }  // namespace tillhost
+
+namespace tillhost {
+namespace {
+
+TEST(JsonText, NumbersTakeTheShortestFormAndStringsAreReplacedNotThrown) {
+  OrderedJson j = OrderedJson::object();
+  j["whole"] = 1.0;
+  j["half"] = 2.5;
+  j["big"] = 1e16;
+  j["small"] = 1.5e-7;
+  j["edge"] = 1e-5;
+  j["int"] = -3;
+  j["nan"] = std::nan("");
+  j["list"] = OrderedJson::array({0.1, nullptr, true});
+  j["bad"] = std::string("a\xff");
+  EXPECT_EQ(json_text::dump(j),
+            R"({"whole":1.0,"half":2.5,"big":1e16,"small":1.5e-7,"edge":0.00001,"int":-3,"nan":null,)"
+            R"("list":[0.1,null,true],"bad":"a�"})");
+  // Keys in byte order for the reading type, escapes as JSON requires.
+  EXPECT_EQ(json_text::dump(Json::parse(R"({"b":"\"\n","a":[]})")), R"({"a":[],"b":"\"\n"})");
+}
+
+}  // namespace
+}  // namespace tillhost
