@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kNoDataDir = "Unable to resolve application data directory.";
 constexpr std::string_view kMissingBundle = "Packaged Laravel runtime missing. Rebuild with prepare-laravel-bundle.sh.";
 constexpr std::string_view kMissingFingerprint = "missing-fingerprint";
+// A named pipe, socket or device where a file is copied.
+constexpr std::string_view kNotRegularFile = "the source is not a regular file";
 
 // Everything under the data directory belongs to the user alone: it holds the database cluster
 // and, later, secrets.
@@ -134,7 +136,8 @@ Result<void> copy_one_file(const fs::path& source, const fs::path& target) {
   if (in.get() < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", display(source)));
+  // Reported like the OS errors, as the text alone.
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
   const mode_t mode = st.st_mode & 0777;
 
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -114,6 +114,8 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
       out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       out[rel] = "<dir>";
+    } else if (!it->is_regular_file()) {
+      out[rel] = "<special>";  // a pipe or socket: opening it could block
     } else {
       out[rel] = read_text(it->path());
     }
@@ -127,8 +129,8 @@ struct RuntimeLayout {
   bool pg_ctl = true;
   bool postgres = true;
   bool artisan = true;
-  std::optional<std::string> fingerprint;  // content of laravel/bundle_fingerprint
-  std::optional<std::string> manifest;     // content of laravel/public/build/manifest.json
+  std::optional<std::string> fingerprint = std::nullopt;  // content of laravel/bundle_fingerprint
+  std::optional<std::string> manifest = std::nullopt;     // content of laravel/public/build/manifest.json
 };
 
 // Lays out a packaged runtime under root: bin/frankenphp.exe, postgres/bin/{pg_ctl,postgres}.exe
