@@ -1,11 +1,6 @@
 #include "supervisor/paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -16,6 +11,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/known_folders.h"
+#include "platform/private_fs.h"
 #include "platform/process.h"
 #include "supervisor/siphash.h"
 
@@ -27,19 +23,10 @@ namespace {
 constexpr std::string_view kNoDataDir = "Unable to resolve application data directory.";
 constexpr std::string_view kMissingBundle = "Packaged Laravel runtime missing. Rebuild with prepare-laravel-bundle.sh.";
 constexpr std::string_view kMissingFingerprint = "missing-fingerprint";
-// A named pipe, socket or device where a file is copied.
-constexpr std::string_view kNotRegularFile = "the source is not a regular file";
-
-// Everything under the data directory belongs to the user alone: it holds the database cluster
-// and, later, secrets.
-constexpr mode_t kPrivateDirMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 
 // Held for the whole of a resolution, so that a window close and a start-up sequence that resolve
 // at the same moment never delete a working copy or a data directory that the other is copying.
 std::mutex g_resolve_mutex;
-
-std::string errno_text(int error_number) { return platform::os_error_text(error_number); }
 
 std::string display(const fs::path& p) { return p.string(); }
 
@@ -48,119 +35,9 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Like `mkdir -p`, but every folder made here gets mode 0700. A folder that exists already is no
-// failure; a file in the way is (its mkdir error is reported).
-Result<void> create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (auto r = create_dir_all(parent); !r) return r;
-      if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
-      err = errno;
-    }
-  }
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  return fail(errno_text(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and answers the errno of a failed close, 0 otherwise.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Result<std::string> read_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_text(errno));
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes the whole file, replacing what it held.
-Result<void> write_file(const fs::path& file, std::string_view content) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-  if (fd.get() < 0) return fail(errno_text(errno));
-  if (auto r = write_all(fd.get(), content.data(), content.size()); !r) return r;
-  if (int err = fd.close(); err != 0) return fail(errno_text(err));
-  return {};
-}
-
-// Copies one file onto target, replacing a file of that name; the copy gets the source's
-// permission bits.
-Result<void> copy_one_file(const fs::path& source, const fs::path& target) {
-  // O_NOFOLLOW: the entry was seen as no link; if it turned into one since, it is not followed.
-  // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
-  // Reported like the OS errors, as the text alone.
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
-  const mode_t mode = st.st_mode & 0777;
-
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return fail(errno_text(errno));
-  std::vector<char> buf(128 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    if (auto r = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !r) return r;
-  }
-  // A file that existed before keeps its old mode through open(); give it the source's.
-  if (::fchmod(out.get(), mode) != 0) return fail(errno_text(errno));
-  if (int err = out.close(); err != 0) return fail(errno_text(err));
-  return {};
-}
-
 // A text file read as UTF-8 and trimmed; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_trimmed_text(const fs::path& file) {
-  auto content = read_file(file);
+  auto content = platform::read_file_bytes(file);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   return text::trim(*content);
 }
@@ -178,6 +55,28 @@ std::string unix_seconds_now() {
   return seconds < 0 ? std::string("0") : std::to_string(seconds);
 }
 
+// Puts a complete copy of the legacy folder at data_root. The copy is made beside data_root
+// first and moved into place only once complete: a copy that fails half-way must not leave a
+// data directory whose PG_VERSION has arrived, because such a folder counts as holding a cluster
+// and would never be migrated again. After a failure data_root is as it was, and the next
+// resolution migrates again.
+Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
+  const fs::path staging = data_root.parent_path() / (data_root.filename().string() + ".migrating");
+  remove_tree_if_present(staging);  // left by an earlier attempt that was cut short
+  if (auto r = copy_dir_all(legacy, staging); !r) {
+    remove_tree_if_present(staging);
+    return r;
+  }
+  remove_tree_if_present(data_root);
+  std::error_code ec;
+  fs::rename(staging, data_root, ec);
+  if (!ec) return {};
+  // Part of the old folder could not be deleted (or it is a mount point): copy over what is left.
+  auto r = copy_dir_all(staging, data_root);
+  remove_tree_if_present(staging);
+  return r;
+}
+
 // Moves the data of an installation under the legacy identifier into data_root, when the legacy
 // folder holds a database cluster. The legacy folder itself is never changed.
 Result<void> migrate_legacy_data(const fs::path& data_root) {
@@ -187,11 +86,10 @@ Result<void> migrate_legacy_data(const fs::path& data_root) {
   if (!entry_exists(legacy) || !has_postgres_cluster(legacy)) return {};
 
   log::get(log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
-  remove_tree_if_present(data_root);
-  if (auto r = copy_dir_all(legacy, data_root); !r) return r;
+  if (auto r = install_legacy_copy(legacy, data_root); !r) return r;
   // The marker only records what happened; the migrated data is complete without it.
-  (void)write_file(data_root / kMigrationMarkerName,
-                   fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)));
+  (void)platform::write_private_file(data_root / kMigrationMarkerName,
+                                     fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)));
   return {};
 }
 
@@ -206,14 +104,14 @@ Result<void> refresh_working_copy(const fs::path& bundle, const fs::path& larave
   remove_tree_if_present(laravel_root);
   if (auto r = copy_dir_all(bundle, laravel_root); !r) return r;
   // Written last: a refresh that stopped earlier leaves no matching marker and is done again.
-  return write_file(laravel_root / kBundleMarkerName, fingerprint);
+  return platform::write_private_file(laravel_root / kBundleMarkerName, fingerprint);
 }
 
 }  // namespace
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errno_text(ec.value());
+    return platform::os_error_text(ec.value());
   }
   return ec.message();
 }
@@ -274,7 +172,7 @@ Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
                               paths.laravel_storage_dir, paths.laravel_storage_dir / "framework/cache",
                               paths.laravel_storage_dir / "framework/sessions",
                               paths.laravel_storage_dir / "framework/views", paths.laravel_storage_dir / "logs"}) {
-    if (auto r = create_dir_all(dir); !r) return fail(r.error());
+    if (auto r = platform::create_private_dirs(dir); !r) return fail(r.error());
   }
 
   paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
@@ -303,7 +201,7 @@ bool has_postgres_cluster(const fs::path& dir) {
 }
 
 Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
-  if (auto r = create_dir_all(target); !r) return r;
+  if (auto r = platform::create_private_dirs(target); !r) return r;
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return fail(io_error_text(ec));
@@ -317,7 +215,7 @@ Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
     if (fs::is_directory(st)) {
       if (auto r = copy_dir_all(entry.path(), destination); !r) return r;
     } else {
-      if (auto r = copy_one_file(entry.path(), destination); !r) return r;
+      if (auto r = platform::copy_regular_file(entry.path(), destination); !r) return r;
     }
   }
   if (ec) return fail(io_error_text(ec));
@@ -338,7 +236,7 @@ std::string bundle_fingerprint(const fs::path& bundle_dir) {
     auto value = read_trimmed_text(bundle_dir / name);
     if (value && !value->empty()) return *value;
   }
-  auto manifest = read_file(bundle_dir / "public" / "build" / "manifest.json");
+  auto manifest = platform::read_file_bytes(bundle_dir / "public" / "build" / "manifest.json");
   if (!manifest) return std::string(kMissingFingerprint);
 
   // The length goes first, as 8 little-endian bytes, then the content.
@@ -357,7 +255,7 @@ std::string bundle_fingerprint(const fs::path& bundle_dir) {
 Result<void> ensure_laravel_storage(const fs::path& laravel_root) {
   for (const char* relative : {"storage/framework/views", "storage/framework/sessions", "storage/framework/cache/data",
                                "storage/logs", "storage/app/desktop", "bootstrap/cache"}) {
-    if (auto r = create_dir_all(laravel_root / relative); !r) return r;
+    if (auto r = platform::create_private_dirs(laravel_root / relative); !r) return r;
   }
   return {};
 }

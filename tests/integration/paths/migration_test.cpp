@@ -44,6 +44,7 @@ TEST_F(PathsTest, DataDirectoryWithoutAClusterIsReplacedByTheLegacyFolder) {
   EXPECT_EQ(mode_of(data_root_ / ".migrated_from_com.marlowind.pos"), 0600u);
 
   EXPECT_EQ(tree_of(legacy_), legacy_before);
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Migrating desktop support data from " + legacy_.string() + " → " + data_root_.string());
@@ -128,17 +129,39 @@ TEST_F(PathsTest, SymbolicLinksInTheLegacyFolderAreNotCopied) {
   EXPECT_TRUE(fs::is_symlink(legacy_ / "postgres/data/pg_tblspc_16384"));
 }
 
-TEST_F(PathsTest, FailedMigrationCopyReportsItsTextAndWritesNoMarker) {
+// A copy that fails half-way leaves the data directory as it was, never a partial cluster that
+// would count as migrated; the next resolution migrates again.
+TEST_F(PathsTest, FailedMigrationCopyLeavesTheDataDirectoryAndIsRetried) {
   make_default_runtime();
   make_legacy_cluster();
+  write_text(data_root_ / "leftover.txt", "from a start that never made a cluster\n");
   // A named pipe cannot be copied as a file; this fault stops root as well.
   ASSERT_EQ(::mkfifo((legacy_ / "postgres/data/pipe").c_str(), 0600), 0);
   const auto legacy_before = tree_of(legacy_);
+  const auto data_before = tree_of(data_root_);
   auto r = resolve();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "the source is not a regular file");
-  EXPECT_FALSE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+  EXPECT_EQ(tree_of(data_root_), data_before);
+  EXPECT_FALSE(has_postgres_cluster(data_root_));
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
   EXPECT_EQ(tree_of(legacy_), legacy_before);
+
+  fs::remove(legacy_ / "postgres/data/pipe");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_FALSE(fs::exists(data_root_ / "leftover.txt"));
+  EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+}
+
+TEST_F(PathsTest, CopyLeftByAnInterruptedMigrationIsDiscarded) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(base_ / "com.brennock.pos.migrating/postgres/data/half-copied", "from a migration cut short\n");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_FALSE(fs::exists(p.postgres_data_dir / "half-copied"));
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
 }
 
 TEST_F(PathsTest, UnreadableLegacyFileEndsTheMigrationWithTheOsText) {
