@@ -71,7 +71,7 @@ Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_ro
   std::error_code ec;
   fs::rename(staging, data_root, ec);
   if (!ec) return {};
-  // Part of the old folder could not be deleted (or it is a mount point): copy over what is left.
+  // Some of the old folder could not be deleted (or it is a mount point): copy over what is left.
   auto r = copy_dir_all(staging, data_root);
   remove_tree_if_present(staging);
   return r;
