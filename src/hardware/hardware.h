@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "hardware/bindings.h"
 
 namespace tillhost::hardware {
@@ -31,6 +32,15 @@ HardwareResult hardware_success();
 // is written as null.
 OrderedJson hardware_result_json(const HardwareResult& result);
 std::string serialize_hardware_result(const HardwareResult& result);
+
+// HARDWARE_BINDINGS: the one store, made with the empty record on first use. Commands go through
+// the accessors below; the lock itself is reachable so that a holder's failure (which poisons
+// it for good) can be reproduced.
+Mutex<RuntimeBindings>& hardware_bindings();
+RuntimeBindings init_hardware_bindings();
+
+// An environment variable read afresh; unset or not valid UTF-8 gives none.
+std::optional<std::string> env_text(const char* name);
 
 RuntimeBindings current_runtime_bindings();
 void apply_runtime_bindings(RuntimeBindings bindings);

@@ -4,6 +4,7 @@
 // programs, a prepared cluster to copy from, small stand-in programs, and a libpq client for
 // checking what a server holds.
 
+#include "support/temp_dir.h"
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,19 +26,6 @@ bool running_as_root();
 
 // The folder that holds Debian's initdb, pg_ctl and postgres; empty when none is installed.
 const std::filesystem::path& pg_server_bindir();
-
-// A folder made with mkdtemp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "tillhost-pg-");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A data directory (postgres/data, logs, config) and a packaged runtime (postgres/bin with the
 // three links) inside one temporary folder, with the RuntimePaths that name them.

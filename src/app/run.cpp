@@ -1,0 +1,85 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/acl.h"
+#include "app/setup.h"
+#include "common/log.h"
+#include "desktop/host.h"
+
+namespace tillhost::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // 8,388,608
+
+struct ContextJob {
+  std::optional<Result<desktop::Context>> context;
+  std::string failure;
+};
+
+void* build_context(void* data) {
+  auto& job = *static_cast<ContextJob*>(data);
+  try {
+    job.context = desktop::Context::generate();
+    if (*job.context) (void)Acl::embedded();  // resolves the permission list once, here
+  } catch (const std::exception& e) {
+    job.failure = e.what();
+  } catch (...) {
+    job.failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The configuration, assets and permission list, read on a thread with an 8 MiB stack. Ends the
+// process with exit code 101 when that fails.
+std::optional<desktop::Context> context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attributes) == 0 && pthread_attr_setstacksize(&attributes, kContextStackBytes) == 0 &&
+                 pthread_create(&thread, &attributes, build_context, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!created) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failure.empty() && job.context && !*job.context) job.failure = job.context->error();
+  if (!job.failure.empty() || !job.context) {
+    fmt::print(stderr, "the generated application context failed during creation: {}\n", job.failure);
+    return std::nullopt;
+  }
+  return std::move(**job.context);
+}
+
+}  // namespace
+
+int run(int, char**) {
+  log::init();
+
+  auto state = std::make_shared<AppState>();
+  auto setup_state = state;
+
+  desktop::Builder builder;
+  configure_app(builder, std::move(state), std::move(setup_state), desktop::system_opener());
+
+  auto context = context_on_large_stack();
+  if (!context) return 101;
+
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    fmt::print(stderr, "error while running Tillhost: {}\n", app.error());
+    return 101;
+  }
+  (*app)->run();
+  return 0;
+}
+
+}  // namespace tillhost::app

@@ -1,0 +1,58 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "app/acl.h"
+#include "app/call_path.h"
+
+namespace tillhost::app {
+
+Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state) {
+  // The start-up sequence of the local services is started from here on its own thread once the
+  // supervisor has one; until then the page shows phase "idle".
+  (void)app;
+  state.reset();
+  return {};
+}
+
+void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
+  if (event.kind != desktop::WindowEventKind::close_requested) return;
+  // On a close request the supervised services are stopped here, on the event-loop thread,
+  // before the window goes; nothing is supervised yet.
+  (void)window;
+}
+
+desktop::CommandHandler command_handler() {
+  // The call path is made on the first call: the managed state is known only once the
+  // application is built, and it is never replaced afterwards.
+  auto path = std::make_shared<std::optional<CallPath>>();
+  return [path](desktop::App& app, const desktop::Invocation& call) -> Answer {
+    if (!path->has_value()) {
+      auto state = app.state<AppState>();
+      if (!state) return fail("the application state is not registered");
+      path->emplace(Acl::embedded(), InvokeContext{std::move(state), AppHandle{app.resource_dir()}});
+      for (const auto& plugin : app.plugins()) {
+        (*path)->add_plugin(plugin.name, [commands = plugin.commands](const CallRequest& request, std::string_view command,
+                                                                      const std::vector<std::string>& scope) {
+          desktop::ScopeCheck in_scope = [&scope](std::string_view value) {
+            return std::any_of(scope.begin(), scope.end(), [&](const std::string& p) { return glob_matches(value, p); });
+          };
+          return commands(command, request.args, in_scope);
+        });
+      }
+    }
+    return (*path)->call(CallRequest{call.window, call.origin, call.command, call.args});
+  };
+}
+
+void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
+                   desktop::OpenerBackend opener) {
+  builder.plugin(desktop::opener_plugin(std::move(opener)))
+      .manage(std::move(state))
+      .invoke_handler(command_handler())
+      .setup([held = std::move(setup_state)](desktop::App& app) mutable { return setup_app(app, std::move(held)); })
+      .on_window_event(handle_window_event);
+}
+
+}  // namespace tillhost::app

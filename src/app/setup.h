@@ -1,0 +1,31 @@
+#pragma once
+// The application's set-up: the builder steps that make the shell (the link opener, the shared
+// state, the command handler, the set-up hook and the window-event hook) and the two hooks.
+
+#include <memory>
+
+#include "common/result.h"
+#include "desktop/host.h"
+#include "desktop/opener.h"
+#include "state/app_state.h"
+
+namespace tillhost::app {
+
+// The set-up hook: runs once while the application starts, holding its own reference to the
+// shared state. It answers success.
+Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state);
+
+// The window-event hook: every event of every window, on the event-loop thread. Only the close
+// request matters to the shell; the close goes on after the hook returns.
+void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event);
+
+// The command handler: every page call goes through the one call path (the permission check,
+// then the dispatcher or the plug-in), with the shared state taken from the managed state.
+desktop::CommandHandler command_handler();
+
+// Builder steps b to f, in order: the opener plug-in under "opener", `state` as managed state,
+// the command handler, the set-up hook holding `setup_state`, the window-event hook.
+void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
+                   desktop::OpenerBackend opener);
+
+}  // namespace tillhost::app

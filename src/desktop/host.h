@@ -1,0 +1,160 @@
+#pragma once
+// The web-view host: windows with one web view each, the embedded pages, the command bridge, the
+// plug-ins and the hooks an application installs. It knows nothing of what the application does;
+// toolkit types stay behind this interface.
+//
+// Use: a Builder gathers plug-ins, managed state, the command handler and the hooks; build() with
+// a Context (the configuration and assets compiled into the program) opens the configured windows;
+// App::run() then runs the event loop until the last window has closed.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/answer.h"
+#include "common/command_args.h"
+#include "common/result.h"
+#include "desktop/config.h"
+#include "desktop/plugin.h"
+
+namespace tillhost::desktop {
+
+class App;
+class Window;
+struct HostCallbacks;
+
+// What the application is built from: its configuration, read from the embedded config/app.json.
+struct Context {
+  AppConfig config;
+
+  static Result<Context> generate();
+};
+
+// One page call as the bridge received it.
+struct Invocation {
+  std::string_view window;  // the calling window's label
+  std::string_view origin;  // the calling frame's origin, from the request the engine sent
+  std::string_view command;
+  const CommandArgs& args;
+};
+
+// Answers every page call, plug-in calls included: the application's permission check and
+// dispatch sit behind it. Runs on the event-loop thread.
+using CommandHandler = std::function<Answer(App& app, const Invocation& call)>;
+
+// Runs once while the application is built, after its windows exist. A failure fails the build.
+using SetupHook = std::function<Result<void>(App& app)>;
+
+enum class WindowEventKind { close_requested, destroyed, resized, moved, focused, unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  int x = 0, y = 0, width = 0, height = 0;  // for moved and resized
+};
+
+// Sees every event of every window, on the event-loop thread. A close request goes on after the
+// hook returns.
+using WindowEventHook = std::function<void(Window& window, const WindowEvent& event)>;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& plugin(Plugin plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHook hook);
+  // Keeps cookies, storage and caches in memory only (tests); otherwise they live under the
+  // user's state and cache folders, in a folder named by the application identifier.
+  Builder& ephemeral_web_data(bool ephemeral);
+
+  // Initialises the toolkit (on the calling thread, which becomes the event-loop thread), opens
+  // the configured windows on their pages and runs the set-up hook.
+  Result<std::unique_ptr<App>> build(Context context);
+
+ private:
+  Builder& manage_erased(std::type_index type, std::shared_ptr<void> value);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  App& app() const { return *app_; }
+  bool is_open() const { return native_window_ != nullptr; }
+
+  // The address the web view shows.
+  std::string url() const;
+  void navigate(const std::string& url);
+  // Asks the window to close, as the user's close button does (the hook sees the request).
+  void close();
+
+  // The toolkit objects (GtkWindow*, WebKitWebView*), for tests that drive the real view;
+  // null once the window has closed.
+  void* native_window() const { return native_window_; }
+  void* native_web_view() const { return native_web_view_; }
+
+ private:
+  friend class App;
+  friend struct HostCallbacks;
+  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  App* app_;
+  std::string label_;
+  void* native_window_ = nullptr;
+  void* native_web_view_ = nullptr;
+  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  const AppConfig& config() const { return context_.config; }
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+  // The folder of the installed program's resources: the folder of the running executable.
+  const std::filesystem::path& resource_dir() const { return resource_dir_; }
+
+  Window* window(std::string_view label);
+  std::size_t open_windows() const;
+
+  // Runs the event loop until the last window has closed.
+  void run();
+
+ private:
+  friend class Builder;
+  friend struct HostCallbacks;
+  App() = default;
+
+  Context context_;
+  std::vector<Plugin> plugins_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
+  CommandHandler command_handler_;
+  WindowEventHook window_event_hook_;
+  std::filesystem::path resource_dir_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  void* web_context_ = nullptr;  // WebKitWebContext*
+  bool in_loop_ = false;
+};
+
+}  // namespace tillhost::desktop

@@ -1,0 +1,179 @@
+#include "hardware/printers.h"
+
+#include <cstdint>
+
+#include <unicode/utf8.h>
+
+#include "common/text.h"
+#include "hardware/commands.h"
+#include "hardware/hardware.h"
+#include "platform/system_printers.h"
+
+// ICU's UTF-8 macros use C casts.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace tillhost::hardware {
+namespace {
+
+constexpr std::string_view kReceiptPrinter = "receipt_printer";
+
+OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+bool lists_as_printer(const DeviceBinding& d) {
+  return d.device_type.find("printer") != std::string::npos || d.role.find("printer") != std::string::npos;
+}
+
+}  // namespace
+
+OrderedJson printer_entry_json(const PrinterEntry& e) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = e.id;
+  j["name"] = e.name;
+  j["kind"] = e.kind;
+  j["connection"] = opt(e.connection);
+  j["is_default"] = e.is_default;
+  j["role"] = opt(e.role);
+  j["source"] = e.source;
+  return j;
+}
+
+OrderedJson printer_manager_status_json(const PrinterManagerStatus& s) {
+  OrderedJson printers = OrderedJson::array();
+  for (const auto& entry : s.printers) printers.push_back(printer_entry_json(entry));
+  OrderedJson j = OrderedJson::object();
+  j["mode"] = s.mode;
+  j["printers"] = std::move(printers);
+  j["bindings"] = runtime_bindings_json(s.bindings);
+  j["driver"] = s.driver;
+  j["connection"] = opt(s.connection);
+  j["last_print_at"] = opt(s.last_print_at);
+  j["last_print_job_id"] = opt(s.last_print_job_id);
+  j["last_print_ok"] = s.last_print_ok ? OrderedJson(*s.last_print_ok) : OrderedJson(nullptr);
+  j["last_print_message"] = opt(s.last_print_message);
+  j["assigned_branch"] = opt(s.assigned_branch);
+  j["assigned_pos"] = opt(s.assigned_pos);
+  j["real_device_tested"] = s.real_device_tested;
+  return j;
+}
+
+std::optional<PrinterEntry> printer_entry_from_line(std::string_view line, bool is_first) {
+  std::string name = text::trim(line);  // also takes the CR of a CRLF line end
+  if (name.empty()) return std::nullopt;
+  PrinterEntry entry;
+  entry.id = "os:" + name;
+  entry.name = std::move(name);
+  entry.kind = "system_printer";
+  entry.is_default = is_first;
+  entry.source = "os_spooler";
+  return entry;
+}
+
+std::vector<PrinterEntry> system_printer_entries(std::string_view query_output) {
+  const std::string decoded = decode_lossy(query_output);
+  std::vector<PrinterEntry> entries;
+  std::string_view rest(decoded);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (auto entry = printer_entry_from_line(line, entries.empty())) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::vector<PrinterEntry> list_printers() {
+  std::vector<PrinterEntry> entries;
+  for (const auto& d : current_runtime_bindings().devices) {
+    if (!lists_as_printer(d)) continue;
+    PrinterEntry entry;
+    entry.id = d.device_id ? *d.device_id : "bound:" + d.role;
+    entry.name = d.name ? *d.name : d.role;
+    entry.kind = d.device_type;
+    entry.connection = d.connection_target;
+    entry.is_default = d.role == kReceiptPrinter || d.device_type == kReceiptPrinter;
+    entry.role = d.role;
+    entry.source = "runtime_binding";
+    entries.push_back(std::move(entry));
+  }
+  // A query that cannot run, or fails, only leaves the system's printers out.
+  if (auto output = platform::query_system_printers()) {
+    for (auto& entry : system_printer_entries(*output)) entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) {
+    auto host = env_text("POS_PRINTER_HOST");
+    if (host && !text::is_blank(*host)) {
+      PrinterEntry entry;
+      entry.id = "env:POS_PRINTER_HOST";
+      entry.name = "ESC/POS " + *host;
+      entry.kind = std::string(kReceiptPrinter);
+      entry.connection = *host;
+      entry.is_default = true;
+      entry.role = std::string(kReceiptPrinter);
+      entry.source = "env";
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+PrinterManagerStatus printer_manager_status() {
+  // Three separate reads of the store (copy, list, mode): they need not be one snapshot.
+  const RuntimeBindings bindings = current_runtime_bindings();
+  PrinterManagerStatus status;
+  status.printers = list_printers();
+  const DeviceBinding* receipt = nullptr;
+  for (const auto& d : bindings.devices) {
+    if (d.role == kReceiptPrinter) {
+      receipt = &d;
+      break;
+    }
+  }
+  if (receipt == nullptr) {
+    for (const auto& d : bindings.devices) {
+      if (d.device_type == kReceiptPrinter) {
+        receipt = &d;
+        break;
+      }
+    }
+  }
+  if (receipt != nullptr) status.connection = receipt->connection_target;
+  status.mode = current_hardware_mode();
+  status.last_print_at = bindings.last_print_at;
+  status.last_print_job_id = bindings.last_print_job_id;
+  status.last_print_ok = bindings.last_print_ok;
+  status.last_print_message = bindings.last_print_message;
+  status.assigned_branch = bindings.branch_id;
+  status.assigned_pos = bindings.pos_id;
+  status.bindings = bindings;
+  return status;
+}
+
+Answer hardware_list_printers() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& entry : list_printers()) list.push_back(printer_entry_json(entry));
+  return list;
+}
+
+Answer hardware_printer_manager_status() { return printer_manager_status_json(printer_manager_status()); }
+
+}  // namespace tillhost::hardware

@@ -1,0 +1,246 @@
+#include "hardware/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tillhost::hardware::tcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+SocketAddress from_sockaddr(const sockaddr* sa, socklen_t length, std::uint16_t port) {
+  SocketAddress out;
+  const auto n = std::min<std::size_t>(length, out.storage.size());
+  std::memcpy(out.storage.data(), sa, n);
+  out.length = static_cast<unsigned>(n);
+  sockaddr_storage ss{};
+  std::memcpy(&ss, out.storage.data(), n);
+  if (ss.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &ss, sizeof in);
+    in.sin_port = htons(port);
+    std::memcpy(out.storage.data(), &in, sizeof in);
+  } else if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &ss, sizeof in6);
+    in6.sin6_port = htons(port);
+    std::memcpy(out.storage.data(), &in6, sizeof in6);
+  }
+  return out;
+}
+
+// "a.b.c.d:port" or "[v6]:port", written as numbers only.
+std::optional<SocketAddress> parse_literal(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = parse_port(address.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(inner.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+    auto out = from_sockaddr(res->ai_addr, res->ai_addrlen, *port);
+    freeaddrinfo(res);
+    return out;
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  const std::string text(host);
+  if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) != 1) return std::nullopt;
+  return from_sockaddr(reinterpret_cast<const sockaddr*>(&in), sizeof in, *port);
+}
+
+class AddrInfoList {
+ public:
+  explicit AddrInfoList(addrinfo* list) : list_(list) {}
+  ~AddrInfoList() {
+    if (list_) freeaddrinfo(list_);
+  }
+  AddrInfoList(const AddrInfoList&) = delete;
+  AddrInfoList& operator=(const AddrInfoList&) = delete;
+  addrinfo* get() const { return list_; }
+
+ private:
+  addrinfo* list_;
+};
+
+std::string resolver_error_text(int code) {
+  if (code == EAI_SYSTEM) return os_error_text(errno);
+  return fmt::format("failed to look up address information: {}", gai_strerror(code));
+}
+
+// Waits until the socket is writable; false when the deadline passes first.
+Result<bool> wait_writable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) continue;  // the loop's own test decides whether time is up
+    if (errno == EINTR) continue;
+    return fail(os_error_text(errno));
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buf[256];
+  const char* s = strerror_r(code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", s, code);
+}
+
+std::string SocketAddress::to_string() const {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, storage.data(), std::min<std::size_t>(length, sizeof ss));
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &ss, sizeof in);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &ss, sizeof in6);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
+  }
+  return "(unknown address family)";
+}
+
+std::uint16_t SocketAddress::port() const {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, storage.data(), std::min<std::size_t>(length, sizeof ss));
+  if (ss.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &ss, sizeof in);
+    return ntohs(in.sin_port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &ss, sizeof in6);
+    return ntohs(in6.sin6_port);
+  }
+  return 0;
+}
+
+Result<std::vector<SocketAddress>> resolve(std::string_view address) {
+  if (auto literal = parse_literal(address)) return std::vector<SocketAddress>{*literal};
+
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(std::string(kInvalidAddress));
+  const auto port = parse_port(address.substr(colon + 1));
+  if (!port) return fail(std::string(kInvalidPort));
+
+  const std::string host(address.substr(0, colon));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  AddrInfoList list(raw);
+  if (rc != 0) return fail(resolver_error_text(rc));
+
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    out.push_back(from_sockaddr(ai->ai_addr, ai->ai_addrlen, *port));
+  }
+  return out;
+}
+
+Result<Connection> Connection::open(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, address.storage.data(), std::min<std::size_t>(address.length, sizeof ss));
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(os_error_text(errno));
+  Connection conn(fd);  // closes the socket on every way out from here
+
+  const auto deadline = Clock::now() + timeout;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(address.length)) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
+    auto writable = wait_writable(fd, deadline);
+    if (!writable) return fail(writable.error());
+    if (!*writable) return fail(std::string(kTimedOut));
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_text(errno));
+    if (error != 0) return fail(os_error_text(error));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<void> Connection::set_send_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail(std::string(kWriteZero));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace tillhost::hardware::tcp

@@ -1,0 +1,68 @@
+#pragma once
+// Raw TCP to network printers: "host:port" resolution, a connect with a time-out, and a
+// write of a whole buffer. Nothing is ever read back. Error texts are those of the operating
+// system, "{text} (os error {code})", or the few this module detects itself.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tillhost::hardware::tcp {
+
+inline constexpr std::string_view kTimedOut = "connection timed out";
+inline constexpr std::string_view kInvalidPort = "invalid port value";
+inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
+inline constexpr std::string_view kInvalidAddress = "invalid socket address";
+
+// "{strerror text} (os error {code})".
+std::string os_error_text(int code);
+
+// One resolved address, kept opaque so that callers need no socket headers.
+struct SocketAddress {
+  alignas(8) std::array<unsigned char, 128> storage{};
+  unsigned length = 0;
+
+  std::string to_string() const;  // "127.0.0.1:9100", "[::1]:9100"
+  std::uint16_t port() const;
+};
+
+// Resolves an address text. A literal "a.b.c.d:port" or "[v6]:port" is taken as it is;
+// anything else is split at its last colon into a host, looked up by the system's resolver,
+// and a port, which must be a decimal number 0 to 65535 ("invalid port value" else). The
+// answer may be empty when the resolver knows the name but gives no address for it.
+Result<std::vector<SocketAddress>> resolve(std::string_view address);
+
+// A connected stream socket, closed when the object goes.
+class Connection {
+ public:
+  // Connects to one address, giving up with "connection timed out" after `timeout`.
+  static Result<Connection> open(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Limits how long one send may block. While it holds, a stalled send fails with the
+  // system's would-block error.
+  Result<void> set_send_timeout(std::chrono::milliseconds timeout);
+
+  // Writes every byte: a partial send goes on with the rest; a send that takes no byte ends
+  // the write with "failed to write whole buffer".
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
+
+  void close();
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tillhost::hardware::tcp

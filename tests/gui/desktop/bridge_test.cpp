@@ -1,0 +1,189 @@
+// The command bridge in the real web view: which page and frame origins the permission list
+// admits, and what a page sees of answers and refusals.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "support/desktop_harness.h"
+#include "support/desktop_pages.h"
+
+namespace tillhost::test {
+namespace {
+
+const char* const kUngranted[] = {"hardware_test_print", "hardware_list_printers", "hardware_printer_manager_status",
+                                  "hardware_get_runtime_bindings", "hardware_set_runtime_bindings"};
+
+constexpr const char* kProbe = "<!doctype html><title>probe</title><p>probe</p>";
+
+// A page that runs a call in its frame on request and posts back the outcome.
+constexpr const char* kFrame = R"html(<!doctype html><title>frame</title><script>
+window.addEventListener("message", async (event) => {
+  try {
+    const value = await window.tillhost.invoke(event.data.cmd, event.data.args || {});
+    parent.postMessage({ ok: value }, "*");
+  } catch (error) {
+    parent.postMessage({ err: String(error) }, "*");
+  }
+});
+</script>)html";
+
+std::string call_js(const std::string& cmd, const std::string& args = "{}") {
+  return "try { return { ok: await window.tillhost.invoke(" + Json(cmd).dump() + ", " + args +
+         ") }; } catch (e) { return { err: String(e) }; }";
+}
+
+std::string refusal(const std::string& cmd) { return "Command " + cmd + " not allowed by ACL"; }
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    first = new PageServer("127.0.0.1");
+    second = new PageServer("127.0.0.1");
+    named = new PageServer("localhost");
+    other_host = new PageServer("127.0.0.2");
+    tls = new PageServer("127.0.0.1", true);
+    for (PageServer* s : {first, second, named, other_host, tls}) {
+      s->page("/", kProbe);
+      s->page("/shop/till/3/checkout.html", kProbe);
+      s->page("/frame.html", kFrame);
+    }
+  }
+  static void TearDownTestSuite() {
+    for (PageServer* s : {first, second, named, other_host, tls}) delete s;
+  }
+
+  void SetUp() override {
+    shell = TestShell::start();
+    ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
+    auto* view = WEBKIT_WEB_VIEW(shell->main().native_web_view());
+    // The HTTPS page's certificate is made for the run.
+    webkit_website_data_manager_set_tls_errors_policy(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)), WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+  }
+
+  void open(const std::string& url) {
+    shell->main().navigate(url);
+    ASSERT_TRUE(wait_loaded(shell->main(), url)) << "could not load " << url << ", at " << shell->main().url();
+  }
+
+  Json call(const std::string& cmd, const std::string& args = "{}") {
+    auto answer = run_js(shell->main(), call_js(cmd, args));
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : Json();
+  }
+
+  // Loads `page`, with an iframe from `frame_origin`, and runs a call inside the frame.
+  Json call_in_frame(const std::string& page_origin, PageServer& page_server, const std::string& frame_url,
+                     const std::string& cmd) {
+    const std::string path = "/host-" + std::to_string(++pages_made) + ".html";
+    page_server.page(path, "<!doctype html><title>host</title><iframe id=f src=\"" + frame_url +
+                               "\"></iframe><script>window.frameLoaded = new Promise((r) => "
+                               "document.getElementById('f').addEventListener('load', r));</script>");
+    open(page_origin + path);
+    auto answer = run_js(shell->main(), "await window.frameLoaded; return await new Promise((resolve) => {"
+                                        " window.addEventListener('message', (e) => resolve(e.data), { once: true });"
+                                        " document.getElementById('f').contentWindow.postMessage({ cmd: " +
+                                            Json(cmd).dump() + " }, '*'); });");
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : Json();
+  }
+
+  static inline PageServer* first = nullptr;
+  static inline PageServer* second = nullptr;
+  static inline PageServer* named = nullptr;
+  static inline PageServer* other_host = nullptr;
+  static inline PageServer* tls = nullptr;
+  static inline int pages_made = 0;
+  std::unique_ptr<TestShell> shell;
+};
+
+TEST_F(Bridge, StartPageCallsGrantedCommandsAndExtraKeysChangeNothing) {
+  Json answer = call("get_runtime_status", "{ unexpected: 1 }");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"].dump(),
+            R"({"detail":"","laravel_base_url":null,"laravel_port":null,"local_runtime_healthy":false,"phase":"idle","postgres_port":null})");
+}
+
+TEST_F(Bridge, AnswersFollowTheStatusAndKeepKeyOrder) {
+  RuntimeStatus s;
+  s.phase = RuntimePhase::starting_laravel;
+  s.detail = "Starting FrankenPHP on 127.0.0.1:18080 \u2013 \"quoted\"";
+  shell->set_status(s);
+  auto text = run_js(shell->main(), "const r = await fetch('ipc://localhost/get_runtime_status', { method: 'POST', body: '{}' });"
+                                    " return [r.status, await r.text()];");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ((*text)[0], 200);
+  auto body = (*text)[1].get<std::string>();
+  EXPECT_TRUE(body.starts_with(R"({"phase":"starting_laravel","detail":)")) << body;
+  Json answer = call("get_runtime_status");
+  EXPECT_EQ(answer["ok"]["detail"], s.detail);
+}
+
+TEST_F(Bridge, LoopbackHttpPagesOnAnyPortAndPathAreAdmitted) {
+  for (const std::string& url : {first->url("/"), first->url("/shop/till/3/checkout.html"), second->url("/shop/till/3/checkout.html"),
+                                 named->url("/"), named->url("/shop/till/3/checkout.html")}) {
+    SCOPED_TRACE(url);
+    open(url);
+    Json answer = call("get_runtime_status");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["phase"], "idle");
+    Json store = call("store_central_url");
+    EXPECT_EQ(store["err"], "invalid args `url` for command `store_central_url`: command store_central_url missing required key url")
+        << "a granted command reaches the dispatcher";
+  }
+}
+
+TEST_F(Bridge, HttpsAndOtherHostsAreRefused) {
+  for (const std::string& url : {tls->url("/"), tls->url("/shop/till/3/checkout.html"), other_host->url("/")}) {
+    SCOPED_TRACE(url);
+    open(url);
+    for (const char* cmd : {"get_runtime_status", "hardware_print_receipt", "retry_runtime", "plugin:opener|open_url"}) {
+      EXPECT_EQ(call(cmd)["err"], refusal(cmd));
+    }
+  }
+}
+
+TEST_F(Bridge, UngrantedCommandsAreRefusedFromEveryPage) {
+  for (const std::string& url : {std::string("tillhost://localhost/index.html"), first->url("/shop/till/3/checkout.html"),
+                                 named->url("/"), tls->url("/"), other_host->url("/")}) {
+    SCOPED_TRACE(url);
+    if (url != shell->main().url()) open(url);
+    for (const char* cmd : kUngranted) EXPECT_EQ(call(cmd)["err"], refusal(cmd));
+    // Names off the list, and granted names in another letter case, are refused alike.
+    EXPECT_EQ(call("Get_Runtime_Status")["err"], refusal("Get_Runtime_Status"));
+    EXPECT_EQ(call("no_such_command")["err"], refusal("no_such_command"));
+  }
+}
+
+TEST_F(Bridge, FramesAreJudgedByTheirOwnOrigin) {
+  Json refused = call_in_frame(first->origin(), *first, other_host->url("/frame.html"), "get_runtime_status");
+  EXPECT_EQ(refused["err"], refusal("get_runtime_status")) << refused.dump();
+  Json refused_tls = call_in_frame(first->origin(), *first, tls->url("/frame.html"), "get_runtime_status");
+  EXPECT_EQ(refused_tls["err"], refusal("get_runtime_status")) << refused_tls.dump();
+  Json admitted = call_in_frame(first->origin(), *first, named->url("/frame.html"), "get_runtime_status");
+  ASSERT_TRUE(admitted.contains("ok")) << admitted.dump();
+  EXPECT_EQ(admitted["ok"]["phase"], "idle");
+  // An admitted frame inside a refused page is still admitted: the frame's origin counts.
+  Json inner = call_in_frame(other_host->origin(), *other_host, second->url("/frame.html"), "get_runtime_status");
+  EXPECT_TRUE(inner.contains("ok")) << inner.dump();
+}
+
+TEST_F(Bridge, ArgumentsThatAreNotAnObjectArriveAsBytes) {
+  Json answer = call("store_central_url", "new Uint8Array([104, 105])");
+  EXPECT_EQ(answer["err"],
+            "invalid args `url` for command `store_central_url`: command store_central_url expected a value for key url "
+            "but the IPC call used a bytes payload");
+  Json text = call("store_central_url", "'https://central.example'");
+  EXPECT_TRUE(text["err"].get<std::string>().find("bytes payload") != std::string::npos) << text.dump();
+}
+
+TEST_F(Bridge, RequestsThatAreNotBridgeCallsAreRefused) {
+  auto get = run_js(shell->main(), "const r = await fetch('ipc://localhost/get_runtime_status'); return [r.status, await r.text()];");
+  ASSERT_TRUE(get) << get.error();
+  EXPECT_EQ((*get)[0], 403);
+  EXPECT_EQ((*get)[1], "\"ipc: commands are called with POST\"");
+}
+
+}  // namespace
+}  // namespace tillhost::test

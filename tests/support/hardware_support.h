@@ -1,0 +1,56 @@
+#pragma once
+// Helpers for the hardware suites: calling commands through the dispatcher, setting environment
+// variables for one test, resetting the bindings store and capturing log lines.
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/json.h"
+
+namespace tillhost::hwtest {
+
+// Calls a command through invoke_handler with `args` as the page's arguments object; answers
+// "ok:" and the compact JSON value, or "err:" and the rejection text.
+std::string invoke_text(std::string_view command, const Json& args = Json::object());
+// The same with the arguments given as JSON text.
+std::string invoke_json(std::string_view command, std::string_view args_json);
+
+// Sets (or, with nullopt, unsets) one variable and restores the old state when destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Puts the empty record back into the store (the lock must not be poisoned).
+void reset_hardware_store();
+
+// Collects the messages logged under one target while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+
+ private:
+  std::string target_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace tillhost::hwtest

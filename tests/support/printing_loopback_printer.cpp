@@ -1,0 +1,178 @@
+#include "support/printing_loopback_printer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tillhost::testing {
+namespace {
+
+int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port) {
+  const std::uint16_t wanted = *port;
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(wanted);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+LoopbackPrinter::LoopbackPrinter(Options options) : options_(options) {
+  port_ = options.port;
+  listen_fd_ = bind_loopback(options.ipv6, 16, options.never_read ? 4096 : 0, &port_);
+  if (listen_fd_ < 0 || ::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackPrinter::~LoopbackPrinter() {
+  if (thread_.joinable()) {
+    const char c = 'x';
+    (void)!::write(wake_fds_[1], &c, 1);
+    thread_.join();
+  }
+  for (auto& p : peers_) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string LoopbackPrinter::address() const {
+  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
+
+std::size_t LoopbackPrinter::accepted() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+void LoopbackPrinter::run() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_fds_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<std::size_t> index;
+    {
+      std::lock_guard lock(mutex_);
+      if (!options_.never_read) {
+        for (std::size_t i = 0; i < peers_.size(); ++i) {
+          if (!peers_[i].closed) {
+            fds.push_back({peers_[i].fd, POLLIN, 0});
+            index.push_back(i);
+          }
+        }
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[1].revents & POLLIN) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::lock_guard lock(mutex_);
+        peers_.push_back(Peer{fd, {}, false});
+        changed_.notify_all();
+      }
+    }
+    for (std::size_t k = 2; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      unsigned char buf[65536];
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      std::lock_guard lock(mutex_);
+      Peer& p = peers_[index[k - 2]];
+      if (n > 0) {
+        p.bytes.insert(p.bytes.end(), buf, buf + n);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.closed = true;
+        ::close(p.fd);
+        p.fd = -1;
+        changed_.notify_all();
+      }
+    }
+  }
+}
+
+std::vector<ByteStream> LoopbackPrinter::wait_for_closed(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  auto closed_prefix = [&] {
+    std::size_t n = 0;
+    while (n < peers_.size() && peers_[n].closed) ++n;
+    return n;
+  };
+  changed_.wait_for(lock, timeout, [&] { return closed_prefix() >= count; });
+  std::vector<ByteStream> out;
+  for (std::size_t i = 0; i < std::min(count, closed_prefix()); ++i) out.push_back(peers_[i].bytes);
+  return out;
+}
+
+ByteStream LoopbackPrinter::wait_for_stream(std::chrono::milliseconds timeout) {
+  auto streams = wait_for_closed(1, timeout);
+  return streams.empty() ? ByteStream{} : streams.front();
+}
+
+StalledListener::StalledListener() {
+  port_ = 0;
+  listen_fd_ = bind_loopback(false, 0, 0, &port_);
+  if (listen_fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  // Nobody accepts: connect until one is left without an answer. A handful is enough.
+  for (int i = 0; i < 16 && !full_; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) full_ = true;
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string StalledListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::uint16_t closed_loopback_port() {
+  std::uint16_t port = 0;  // any
+  const int fd = bind_loopback(false, 1, 0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+}  // namespace tillhost::testing

@@ -1,0 +1,88 @@
+#pragma once
+// Network printers on loopback for the printing tests.
+//
+// LoopbackPrinter accepts connections on 127.0.0.1 (or ::1) and records every byte of each
+// connection until the peer closes it. With `never_read` it accepts and then reads nothing, with
+// small buffers, so that a large job stalls the sender. StalledListener is a listener whose
+// accept queue is full, so that a further connect gets no answer at all.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tillhost::testing {
+
+using ByteStream = std::vector<std::uint8_t>;
+
+class LoopbackPrinter {
+ public:
+  struct Options {
+    bool ipv6 = false;
+    bool never_read = false;
+    std::uint16_t port = 0;  // 0: a port the system picks
+  };
+
+  LoopbackPrinter() : LoopbackPrinter(Options{}) {}
+  explicit LoopbackPrinter(Options options);
+  ~LoopbackPrinter();
+  LoopbackPrinter(const LoopbackPrinter&) = delete;
+  LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string address() const;
+  bool ok() const { return listen_fd_ >= 0; }
+
+  // The bytes of the first `count` connections that have been closed by the sender, in the order
+  // they were accepted; fewer when the time runs out first.
+  std::vector<ByteStream> wait_for_closed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The bytes of the one connection a print makes; empty when none closed in time.
+  ByteStream wait_for_stream(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How many connections were accepted so far.
+  std::size_t accepted() const;
+
+ private:
+  struct Peer {
+    int fd = -1;
+    ByteStream bytes;
+    bool closed = false;
+  };
+  void run();
+
+  Options options_;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Peer> peers_;
+  std::thread thread_;
+};
+
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const;
+  // True once a further connect was seen to get no answer.
+  bool full() const { return full_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A loopback port with nothing listening on it (bound and released again).
+std::uint16_t closed_loopback_port();
+
+}  // namespace tillhost::testing

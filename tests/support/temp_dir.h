@@ -1,0 +1,21 @@
+#pragma once
+// A fresh temporary folder for one test, removed with everything in it when the object goes.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tillhost::test {
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tillhost-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tillhost::test
