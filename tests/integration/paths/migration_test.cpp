@@ -1,0 +1,254 @@
+// Moving the data of an installation under the legacy identifier into the data directory.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "fixture.h"
+
+namespace tillhost::supervisor {
+namespace {
+
+long long unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void expect_marker(const fs::path& data_root, const fs::path& legacy, long long from, long long to) {
+  const std::string text = read_text(data_root / ".migrated_from_com.marlowind.pos");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("migrated_at=([0-9]+)\nsource=(.*)\n"))) << text;
+  const long long at = std::stoll(m[1].str());
+  EXPECT_GE(at, from);
+  EXPECT_LE(at, to);
+  EXPECT_EQ(m[2].str(), legacy.string());
+}
+
+TEST_F(PathsTest, DataDirectoryWithoutAClusterIsReplacedByTheLegacyFolder) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "leftover.txt", "from a start that never made a cluster\n");
+  const auto legacy_before = tree_of(legacy_);
+
+  LogCapture log(log::kPaths);
+  const long long before = unix_seconds();
+  const RuntimePaths p = resolve_ok();
+  const long long after = unix_seconds();
+
+  EXPECT_FALSE(fs::exists(data_root_ / "leftover.txt"));
+  EXPECT_TRUE(has_postgres_cluster(data_root_));
+  EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "16\n");
+  EXPECT_EQ(read_text(p.postgres_data_dir / "base/1/1259"), std::string("\x00\x01\x02heap", 7));
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_EQ(read_text(p.logs_dir / "postgres.log"), "legacy log\n");
+  expect_marker(data_root_, legacy_, before, after);
+  EXPECT_EQ(mode_of(data_root_ / ".migrated_from_com.marlowind.pos"), 0600u);
+
+  EXPECT_EQ(tree_of(legacy_), legacy_before);
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Migrating desktop support data from " + legacy_.string() + " → " + data_root_.string());
+}
+
+TEST_F(PathsTest, MigrationIntoAMissingDataDirectoryMakesItPrivate) {
+  make_default_runtime();
+  make_legacy_cluster();
+  fs::permissions(legacy_, fs::perms(0755));
+  fs::permissions(legacy_ / "postgres" / "data", fs::perms(0750));
+  ScopedUmask umask(0);
+  resolve_ok();
+  EXPECT_EQ(mode_of(data_root_), 0700u);
+  EXPECT_EQ(mode_of(data_root_ / "postgres" / "data"), 0700u);
+  EXPECT_TRUE(has_postgres_cluster(data_root_));
+}
+
+TEST_F(PathsTest, NoMigrationWhenTheDataDirectoryHasACluster) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "postgres/data/PG_VERSION", "17\n");
+  write_text(data_root_ / "config/.env", "APP_KEY=base64:currentkey\n");
+  LogCapture log(log::kPaths);
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "17\n");
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:currentkey\n");
+  EXPECT_FALSE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("Migrating"), std::string::npos) << line;
+}
+
+TEST_F(PathsTest, NoMigrationWithoutALegacyCluster) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& legacy);
+  };
+  const Case cases[] = {
+      {"no legacy folder", [](const fs::path&) {}},
+      {"legacy folder without PG_VERSION", [](const fs::path& l) { write_text(l / "postgres/data/base/1", "x"); }},
+      {"PG_VERSION is a folder", [](const fs::path& l) { fs::create_directories(l / "postgres/data/PG_VERSION"); }},
+      {"PG_VERSION is a dangling link",
+       [](const fs::path& l) {
+         fs::create_directories(l / "postgres/data");
+         fs::create_symlink(l / "gone", l / "postgres/data/PG_VERSION");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
+    make_runtime(tmp / "runtime", RuntimeLayout{.manifest = "{}"});
+    c.make(tmp / "xdg" / "com.marlowind.pos");
+    write_text(tmp / "xdg/com.brennock.pos/keep.txt", "kept\n");
+    auto r = resolve_runtime_paths(tmp / "runtime");
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ(read_text(tmp / "xdg/com.brennock.pos/keep.txt"), "kept\n") << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "xdg/com.brennock.pos/.migrated_from_com.marlowind.pos")) << c.name;
+  }
+}
+
+TEST_F(PathsTest, MigrationHappensOnce) {
+  make_default_runtime();
+  make_legacy_cluster();
+  resolve_ok();
+  write_text(legacy_ / "config/.env", "APP_KEY=base64:changedlater\n");
+  write_text(data_root_ / "postgres/data/base/1/new-table", "written by the new server\n");
+  LogCapture log(log::kPaths);
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_EQ(read_text(p.postgres_data_dir / "base/1/new-table"), "written by the new server\n");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PathsTest, SymbolicLinksInTheLegacyFolderAreNotCopied) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(tmp_ / "elsewhere/tablespace/data", "outside the data directory\n");
+  fs::create_directory_symlink(tmp_ / "elsewhere/tablespace", legacy_ / "postgres/data/pg_tblspc_16384");
+  fs::create_symlink(tmp_ / "elsewhere/tablespace/data", legacy_ / "config/linked.env");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.postgres_data_dir / "pg_tblspc_16384")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_root_ / "config/linked.env")));
+  EXPECT_EQ(read_text(tmp_ / "elsewhere/tablespace/data"), "outside the data directory\n");
+  EXPECT_TRUE(fs::is_symlink(legacy_ / "postgres/data/pg_tblspc_16384"));
+}
+
+// A copy that fails half-way leaves the data directory as it was, never a partial cluster that
+// would count as migrated; the next resolution migrates again.
+TEST_F(PathsTest, FailedMigrationCopyLeavesTheDataDirectoryAndIsRetried) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "leftover.txt", "from a start that never made a cluster\n");
+  // A named pipe cannot be copied as a file; this fault stops root as well.
+  ASSERT_EQ(::mkfifo((legacy_ / "postgres/data/pipe").c_str(), 0600), 0);
+  const auto legacy_before = tree_of(legacy_);
+  const auto data_before = tree_of(data_root_);
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the source is not a regular file");
+  EXPECT_EQ(tree_of(data_root_), data_before);
+  EXPECT_FALSE(has_postgres_cluster(data_root_));
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_EQ(tree_of(legacy_), legacy_before);
+
+  fs::remove(legacy_ / "postgres/data/pipe");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_FALSE(fs::exists(data_root_ / "leftover.txt"));
+  EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+}
+
+TEST_F(PathsTest, CopyLeftByAnInterruptedMigrationIsDiscarded) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(base_ / "com.brennock.pos.migrating/postgres/data/half-copied", "from a migration cut short\n");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_FALSE(fs::exists(p.postgres_data_dir / "half-copied"));
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
+}
+
+TEST_F(PathsTest, UnreadableLegacyFileEndsTheMigrationWithTheOsText) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  make_default_runtime();
+  make_legacy_cluster();
+  fs::permissions(legacy_ / "postgres/data/base/1/1259", fs::perms::none);
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+  fs::permissions(legacy_ / "postgres/data/base/1/1259", fs::perms(0600));
+}
+
+TEST_F(PathsTest, UnwritableMigrationMarkerIsIgnored) {
+  make_default_runtime();
+  make_legacy_cluster();
+  // Copied as a folder, it stands where the marker file would go.
+  fs::create_directories(legacy_ / ".migrated_from_com.marlowind.pos");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_TRUE(fs::is_directory(data_root_ / ".migrated_from_com.marlowind.pos"));
+}
+
+TEST_F(PathsTest, UndeletableOldDataIsLeftAndTheMigrationGoesOn) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "locked/stale.txt", "cannot be deleted\n");
+  fs::permissions(data_root_ / "locked", fs::perms(0500));
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(read_text(data_root_ / "locked/stale.txt"), "cannot be deleted\n");
+  EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "16\n");
+  EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+}
+
+TEST_F(PathsTest, MigrationUsesTheSameKnownFolderFallback) {
+  ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+  make_default_runtime();
+  const fs::path share = tmp_ / "home/.local/share";
+  write_text(share / "com.marlowind.pos/postgres/data/PG_VERSION", "16\n");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(p.data_root, share / "com.brennock.pos");
+  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  expect_marker(p.data_root, share / "com.marlowind.pos", 0, unix_seconds());
+}
+
+TEST(HasPostgresCluster, IsTrueOnlyForARegularPgVersionFile) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& dir, const fs::path& outside);
+    bool expected;
+  };
+  const Case cases[] = {
+      {"file", [](const fs::path& d, const fs::path&) { write_text(d / "postgres/data/PG_VERSION", "16\n"); }, true},
+      {"empty file", [](const fs::path& d, const fs::path&) { write_text(d / "postgres/data/PG_VERSION", ""); }, true},
+      {"link to a file",
+       [](const fs::path& d, const fs::path& o) {
+         write_text(o / "PG_VERSION", "16\n");
+         fs::create_directories(d / "postgres/data");
+         fs::create_symlink(o / "PG_VERSION", d / "postgres/data/PG_VERSION");
+       },
+       true},
+      {"folder", [](const fs::path& d, const fs::path&) { fs::create_directories(d / "postgres/data/PG_VERSION"); }, false},
+      {"missing", [](const fs::path& d, const fs::path&) { fs::create_directories(d / "postgres/data"); }, false},
+      {"no folder at all", [](const fs::path&, const fs::path&) {}, false},
+      {"postgres is a file", [](const fs::path& d, const fs::path&) { write_text(d / "postgres", "x"); }, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = tmp / std::to_string(i);
+    const fs::path outside = tmp / (std::to_string(i++) + "-outside");
+    c.make(dir, outside);
+    EXPECT_EQ(has_postgres_cluster(dir), c.expected) << c.name;
+  }
+}
+
+TEST(HasPostgresCluster, IsFalseWhenTheEntryCannotBeExamined) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  TempDir tmp;
+  write_text(tmp / "d/postgres/data/PG_VERSION", "16\n");
+  fs::permissions(tmp / "d/postgres", fs::perms::none);
+  EXPECT_FALSE(has_postgres_cluster(tmp / "d"));
+  fs::permissions(tmp / "d/postgres", fs::perms(0700));
+  EXPECT_TRUE(has_postgres_cluster(tmp / "d"));
+}
+
+}  // namespace
+}  // namespace tillhost::supervisor
