@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/embedded.h"
+#include "platform/known_folders.h"
 #include "common/log.h"
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
@@ -76,12 +77,6 @@ Builder& Builder::ephemeral_web_data(bool ephemeral) {
 // --- toolkit callbacks --------------------------------------------------------------------------
 
 namespace {
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
-}
 
 GdkPixbuf* load_png(std::string_view path) {
   auto bytes = embedded_asset(path);
@@ -327,7 +322,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->managed_ = std::move(parts_->managed);
   app->command_handler_ = std::move(parts_->command_handler);
   app->window_event_hook_ = std::move(parts_->window_event);
-  app->resource_dir_ = executable_dir();
+  // An empty folder tells the commands that the lookup failed.
+  app->resource_dir_ = platform::resources_folder().value_or(std::filesystem::path());
   // Process-wide names, set by the first application of the process.
   static const bool named = [&] {
     g_set_application_name(app->config().product_name.c_str());

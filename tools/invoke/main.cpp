@@ -19,17 +19,12 @@
 #include "app/invoke_line.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "platform/known_folders.h"
 
 namespace {
 
 void usage() {
   std::cerr << "usage: tillhost-invoke [--origin URL] [--window LABEL] < calls.jsonl\n";
-}
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ int main(int argc, char** argv) {
   }
   tillhost::log::init();
 
-  tillhost::app::InvokeContext context{std::make_shared<tillhost::AppState>(), tillhost::AppHandle{executable_dir()}};
+  tillhost::app::InvokeContext context{std::make_shared<tillhost::AppState>(), tillhost::AppHandle{tillhost::platform::resources_folder().value_or(std::filesystem::path())}};
   tillhost::app::CallPath path(tillhost::app::Acl::embedded(), context);
 
   std::string line;
