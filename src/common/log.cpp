@@ -31,8 +31,9 @@ spdlog::logger& get(std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return *existing;
   auto logger = std::make_shared<spdlog::logger>(name, g_sink);
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S%.fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+  // Takes the level found in SPDLOG_LEVEL for this name and registers the logger.
   spdlog::initialize_logger(logger);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   return *logger;
 }
 

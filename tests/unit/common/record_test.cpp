@@ -1,0 +1,106 @@
+// The record reader's forms and messages, on a small record of every field kind.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/record.h"
+
+namespace tillhost {
+namespace {
+
+struct Item {
+  std::string name;
+  bool operator==(const Item&) const = default;
+};
+
+struct Sample {
+  std::string a;
+  std::optional<std::string> b;
+  std::optional<bool> c;
+  std::optional<std::uint16_t> d;
+  std::vector<Item> items;
+  std::optional<std::string> tail;
+};
+
+Result<Item> read_item(const Json& v) {
+  static const record::Spec<Item> spec{"struct Item", "struct Item with 1 elements", {record::text<Item>("name", &Item::name)}};
+  return record::read(v, spec);
+}
+
+const record::Spec<Sample>& sample_spec() {
+  static const record::Spec<Sample> spec{
+      "struct Sample",
+      "struct Sample with 6 elements",
+      {record::text<Sample>("a", &Sample::a), record::optional_text<Sample>("b", &Sample::b),
+       record::optional_bool<Sample>("c", &Sample::c), record::optional_u16<Sample>("d", &Sample::d),
+       record::list<Sample, Item>("items", &Sample::items, read_item),
+       record::optional_text<Sample>("tail", &Sample::tail, /*omittable=*/true)}};
+  return spec;
+}
+
+std::string error_of(const char* json_text) {
+  auto r = record::read(Json::parse(json_text), sample_spec());
+  return r ? std::string("<ok>") : r.error();
+}
+
+TEST(RecordReader, MessagesForEveryFault) {
+  struct Case {
+    const char* input;
+    const char* message;
+  } cases[] = {
+      {"null", "invalid type: null, expected struct Sample"},
+      {"true", "invalid type: boolean `true`, expected struct Sample"},
+      {"-3", "invalid type: integer `-3`, expected struct Sample"},
+      {"\"x\\\"y\"", "invalid type: string \"x\\\"y\", expected struct Sample"},
+      {"{}", "missing field `a`"},
+      {R"({"a":"x"})", "missing field `items`"},
+      {R"({"A":"x","items":[]})", "missing field `a`"},
+      {R"({"a":null,"items":[]})", "invalid type: null, expected a string"},
+      {R"({"a":"x","b":5,"items":[]})", "invalid type: integer `5`, expected a string"},
+      {R"({"a":"x","c":0,"items":[]})", "invalid type: integer `0`, expected a boolean"},
+      {R"({"a":"x","c":"true","items":[]})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"a":"x","d":65536,"items":[]})", "invalid value: integer `65536`, expected u16"},
+      {R"({"a":"x","d":-1,"items":[]})", "invalid value: integer `-1`, expected u16"},
+      {R"({"a":"x","d":18446744073709551615,"items":[]})", "invalid value: integer `18446744073709551615`, expected u16"},
+      {R"({"a":"x","d":80.0,"items":[]})", "invalid type: floating point `80.0`, expected u16"},
+      {R"({"a":"x","d":80.5,"items":[]})", "invalid type: floating point `80.5`, expected u16"},
+      {R"({"a":"x","d":1e16,"items":[]})", "invalid type: floating point `1e16`, expected u16"},
+      {R"({"a":"x","d":1.5e-7,"items":[]})", "invalid type: floating point `1.5e-7`, expected u16"},
+      {R"({"a":"x","d":"80","items":[]})", "invalid type: string \"80\", expected u16"},
+      {R"({"a":"x","d":true,"items":[]})", "invalid type: boolean `true`, expected u16"},
+      {R"({"a":"x","items":null})", "invalid type: null, expected a sequence"},
+      {R"({"a":"x","items":{}})", "invalid type: map, expected a sequence"},
+      {R"({"a":"x","items":[{}]})", "missing field `name`"},
+      {R"({"a":"x","items":["n"]})", "invalid type: string \"n\", expected struct Item"},
+      {R"({"a":[],"b":{}})", "invalid type: sequence, expected a string"},  // "a" sorts before "b"
+      // Faults are met in key order before any missing field is checked.
+      {R"({"items":[{}]})", "missing field `name`"},
+      {R"({"zzz":1,"d":"x"})", "invalid type: string \"x\", expected u16"},
+      // Array form.
+      {"[]", "invalid length 0, expected struct Sample with 6 elements"},
+      {R"(["x",null,null,null])", "invalid length 4, expected struct Sample with 6 elements"},
+      {R"(["x",null,null,null,[],null,1])", "invalid length 7, expected fewer elements in array"},
+      {R"([1])", "invalid type: integer `1`, expected a string"},
+      {R"(["x",null,null,70000,[],null,1])", "invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.message) << c.input;
+}
+
+TEST(RecordReader, ReadsBothForms) {
+  auto obj = record::read(Json::parse(R"({"a":"","items":[{"name":"n"},["m"]],"d":65535,"unknown":{"deep":[1]}})"),
+                          sample_spec());
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_EQ(obj->a, "");
+  EXPECT_EQ(obj->d, 65535);
+  EXPECT_FALSE(obj->b.has_value());
+  EXPECT_EQ(obj->items, (std::vector<Item>{{"n"}, {"m"}}));
+
+  // An omittable field may be left off the end of the array form; null reads as none.
+  auto arr = record::read(Json::parse(R"(["x",null,false,0,[]])"), sample_spec());
+  ASSERT_TRUE(arr) << arr.error();
+  EXPECT_EQ(arr->c, false);
+  EXPECT_EQ(arr->d, 0);
+  EXPECT_FALSE(arr->tail.has_value());
+}
+
+}  // namespace
+}  // namespace tillhost

@@ -1,0 +1,130 @@
+// The permission check on the one call path: which page may call which command.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/acl.h"
+#include "app/call_path.h"
+#include "common/json.h"
+
+namespace tillhost::app {
+namespace {
+
+class Permissions : public ::testing::Test {
+ protected:
+  CallPath path{Acl::embedded(), InvokeContext{std::make_shared<AppState>(), AppHandle{"/nonexistent"}}};
+
+  Answer call(std::string_view origin, std::string_view command, std::string_view window = "main") {
+    CommandArgs args;
+    return path.call({window, origin, command, args});
+  }
+};
+
+constexpr const char* kGranted[] = {"get_runtime_status", "store_central_url", "load_device_credential",
+                                    "store_device_credential", "clear_device_credential", "check_update_safety",
+                                    "hardware_print_receipt", "hardware_open_cash_drawer",
+                                    "hardware_update_customer_display", "hardware_read_scale_weight"};
+constexpr const char* kUngranted[] = {"hardware_test_print", "hardware_list_printers",
+                                      "hardware_printer_manager_status", "hardware_get_runtime_bindings",
+                                      "hardware_set_runtime_bindings"};
+
+TEST_F(Permissions, AdmittedOrigins) {
+  for (const char* origin :
+       {"tillhost://localhost", "http://127.0.0.1:8080", "http://127.0.0.1:18080/pos/sale/12?x=1", "http://localhost:1",
+        "http://localhost:65535/a/b/c", "http://LOCALHOST:80", "http://127.0.0.1", "http://localhost/"}) {
+    auto answer = call(origin, "get_runtime_status");
+    EXPECT_TRUE(answer.has_value()) << origin << ": " << (answer ? "" : answer.error());
+  }
+}
+
+TEST_F(Permissions, RefusedOrigins) {
+  for (const char* origin :
+       {"https://127.0.0.1:8080", "https://localhost:8443", "http://127.0.0.2:8080", "http://localhost.evil.example:80",
+        "http://evil.example", "http://[::1]:8080", "http://127.0.0.1:99999", "ws://localhost:1", "null", "",
+        "file:///tmp/a.html", "tillhost://other", "http://127.0.0.1.nip.io:80", "http://localhost:80x"}) {
+    auto answer = call(origin, "hardware_print_receipt");
+    ASSERT_FALSE(answer.has_value()) << origin;
+    EXPECT_EQ(answer.error(), "Command hardware_print_receipt not allowed by ACL") << origin;
+  }
+}
+
+TEST_F(Permissions, UngrantedCommandsAreRefusedFromEveryPage) {
+  for (const char* origin : {"tillhost://localhost", "http://127.0.0.1:18080", "http://localhost:1/x"}) {
+    for (const char* command : kUngranted) {
+      auto answer = call(origin, command);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), std::string("Command ") + command + " not allowed by ACL");
+    }
+    for (const char* command : kGranted) {
+      auto answer = call(origin, command);
+      if (!answer) {
+        EXPECT_EQ(answer.error().find("not allowed by ACL"), std::string::npos) << command;
+      }
+    }
+  }
+}
+
+TEST_F(Permissions, UnknownNamesCaseAndOtherWindows) {
+  for (const char* command : {"Get_Runtime_Status", "GET_RUNTIME_STATUS", "no_such_command", "plugin:nope|x"}) {
+    auto answer = call("tillhost://localhost", command);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), std::string("Command ") + command + " not allowed by ACL");
+  }
+  auto other_window = call("tillhost://localhost", "get_runtime_status", "second");
+  ASSERT_FALSE(other_window.has_value());
+  EXPECT_EQ(other_window.error(), "Command get_runtime_status not allowed by ACL");
+}
+
+TEST_F(Permissions, GrantedButUnhandledIsNotFound) {
+  // The opener's commands are granted; without the plug-in installed nobody handles them.
+  auto answer = call("tillhost://localhost", "plugin:opener|open_url");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Command plugin:opener|open_url not found");
+
+  auto acl = Acl::from_json_text(R"({"permissions":{"p":{"commands":["ghost"]}},
+      "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})");
+  ASSERT_TRUE(acl) << acl.error();
+  CallPath custom(*acl, InvokeContext{std::make_shared<AppState>(), AppHandle{}});
+  CommandArgs args;
+  auto ghost = custom.call({"main", "tillhost://localhost", "ghost", args});
+  ASSERT_FALSE(ghost.has_value());
+  EXPECT_EQ(ghost.error(), "Command ghost not found");
+}
+
+TEST_F(Permissions, PluginsReceiveTheirScope) {
+  std::vector<std::string> seen_scope;
+  path.add_plugin("opener", [&](const CallRequest&, std::string_view command, const std::vector<std::string>& scope)
+                                -> std::optional<Answer> {
+    if (command != "open_url") return std::nullopt;
+    seen_scope = scope;
+    return OrderedJson(nullptr);
+  });
+  EXPECT_TRUE(call("http://localhost:3000", "plugin:opener|open_url").has_value());
+  EXPECT_EQ(seen_scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  auto unknown = call("http://localhost:3000", "plugin:opener|reveal_item_in_dir");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Command plugin:opener|reveal_item_in_dir not found");
+}
+
+TEST(UrlPatterns, GlobAndUrlMatching) {
+  EXPECT_TRUE(glob_matches("https://example.com/x", "https://*"));
+  EXPECT_TRUE(glob_matches("mailto:a@b", "mailto:*"));
+  EXPECT_FALSE(glob_matches("file:///etc/passwd", "http://*"));
+  EXPECT_FALSE(glob_matches("javascript:alert(1)", "https://*"));
+  EXPECT_TRUE(glob_matches("abcabc", "*abc"));
+  EXPECT_TRUE(url_matches("http://127.0.0.1:5/deep/path", "http://127.0.0.1:*/*"));
+  EXPECT_FALSE(url_matches("http://127.0.0.1:5/deep", "http://127.0.0.1:6/*"));
+  EXPECT_TRUE(url_matches("http://user:pw@localhost:9/", "http://localhost:*/*"));
+  EXPECT_FALSE(url_matches("http://localhost@evil.example:9/", "http://localhost:*/*"));
+}
+
+TEST(PermissionList, MalformedListsAreRefusedWithAText) {
+  EXPECT_FALSE(Acl::from_json_text("not json").has_value());
+  EXPECT_FALSE(Acl::from_json_text("{}").has_value());
+  auto unknown = Acl::from_json_text(R"({"permissions":{},"capabilities":[{"windows":["main"],"permissions":["x"]}]})");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "permission list: unknown permission x");
+}
+
+}  // namespace
+}  // namespace tillhost::app

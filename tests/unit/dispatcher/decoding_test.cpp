@@ -1,0 +1,128 @@
+// What a page sees when a command's arguments are missing, of the wrong kind or out of range.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/invoke_handler.h"
+#include "common/json.h"
+
+namespace tillhost::app {
+namespace {
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  InvokeContext context{std::make_shared<AppState>(), AppHandle{"/nonexistent"}};
+
+  Answer call(std::string_view command, const char* args_json) {
+    auto handled = invoke_handler(command, CommandArgs::object(Json::parse(args_json)), context);
+    EXPECT_TRUE(handled.has_value()) << command;
+    return handled ? std::move(*handled) : fail("not handled");
+  }
+};
+
+TEST_F(Dispatcher, InvalidArgumentTexts) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"store_central_url", "{}",
+       "invalid args `url` for command `store_central_url`: command store_central_url missing required key url"},
+      {"store_central_url", R"({"url":null})",
+       "invalid args `url` for command `store_central_url`: invalid type: null, expected a string"},
+      {"store_central_url", R"({"URL":"http://x"})",
+       "invalid args `url` for command `store_central_url`: command store_central_url missing required key url"},
+      {"store_device_credential", R"({"credential":"c"})",
+       "invalid args `deviceId` for command `store_device_credential`: command store_device_credential missing "
+       "required key deviceId"},
+      {"store_device_credential", R"({"deviceId":"d"})",
+       "invalid args `credential` for command `store_device_credential`: command store_device_credential missing "
+       "required key credential"},
+      {"store_device_credential", R"({"deviceId":7,"credential":"c"})",
+       "invalid args `deviceId` for command `store_device_credential`: invalid type: integer `7`, expected a string"},
+      {"hardware_test_print", R"({"paperWidthMm":70000})",
+       "invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `70000`, expected u16"},
+      {"hardware_test_print", R"({"paperWidthMm":-1})",
+       "invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `-1`, expected u16"},
+      {"hardware_test_print", R"({"paperWidthMm":80.0})",
+       "invalid args `paperWidthMm` for command `hardware_test_print`: invalid type: floating point `80.0`, expected "
+       "u16"},
+      {"hardware_test_print", R"({"paperWidthMm":"80"})",
+       "invalid args `paperWidthMm` for command `hardware_test_print`: invalid type: string \"80\", expected u16"},
+      // role is decoded first, so a bad width behind a bad role is never looked at.
+      {"hardware_test_print", R"({"role":5,"paperWidthMm":70000})",
+       "invalid args `role` for command `hardware_test_print`: invalid type: integer `5`, expected a string"},
+      {"hardware_update_customer_display", "{}",
+       "invalid args `projection` for command `hardware_update_customer_display`: command "
+       "hardware_update_customer_display missing required key projection"},
+      {"hardware_open_cash_drawer", R"({"reason":false})",
+       "invalid args `reason` for command `hardware_open_cash_drawer`: invalid type: boolean `false`, expected a "
+       "string"},
+      {"hardware_print_receipt", "{}",
+       "invalid args `job` for command `hardware_print_receipt`: command hardware_print_receipt missing required key "
+       "job"},
+      {"hardware_print_receipt", R"({"job":{"id":"1","document_type":"r","body_text":"b"}})",
+       "invalid args `job` for command `hardware_print_receipt`: missing field `title`"},
+      {"hardware_print_receipt", R"({"job":null})",
+       "invalid args `job` for command `hardware_print_receipt`: invalid type: null, expected struct PrintJobPayload"},
+      {"hardware_set_runtime_bindings", R"({"bindings":[]})",
+       "invalid args `bindings` for command `hardware_set_runtime_bindings`: invalid length 0, expected struct "
+       "RuntimeBindings with 9 elements"},
+      {"hardware_set_runtime_bindings", "[]",
+       "invalid args `bindings` for command `hardware_set_runtime_bindings`: command hardware_set_runtime_bindings "
+       "missing required key bindings"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value()) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error(), c.text) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(Dispatcher, BytesPayloadIsRefusedAtTheFirstPageArgument) {
+  auto answer = invoke_handler("store_device_credential", CommandArgs::bytes(), context);
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error(),
+            "invalid args `deviceId` for command `store_device_credential`: command store_device_credential expected a "
+            "value for key deviceId but the IPC call used a bytes payload");
+  auto optional_first = invoke_handler("hardware_test_print", CommandArgs::bytes(), context);
+  ASSERT_TRUE(optional_first && !optional_first->has_value());
+  EXPECT_EQ(optional_first->error(),
+            "invalid args `role` for command `hardware_test_print`: command hardware_test_print expected a value for "
+            "key role but the IPC call used a bytes payload");
+  // A command without page arguments does not look at the payload.
+  auto status = invoke_handler("get_runtime_status", CommandArgs::bytes(), context);
+  ASSERT_TRUE(status && status->has_value());
+}
+
+TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
+  for (const char* name : {"Get_runtime_status", "get_runtime_status ", "get_runtime", "", "plugin:opener|open_url"}) {
+    EXPECT_FALSE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
+  }
+  const char* all[] = {"get_runtime_status", "retry_runtime", "store_central_url", "load_device_credential",
+                       "store_device_credential", "clear_device_credential", "check_update_safety",
+                       "hardware_print_receipt", "hardware_open_cash_drawer", "hardware_read_scale_weight",
+                       "hardware_update_customer_display", "hardware_test_print", "hardware_list_printers",
+                       "hardware_printer_manager_status", "hardware_get_runtime_bindings",
+                       "hardware_set_runtime_bindings"};
+  for (const char* name : all) {
+    // Every command of the table is handled (with whatever its body answers).
+    if (std::string_view(name) == "retry_runtime") continue;  // starts a start-up sequence
+    EXPECT_TRUE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
+  }
+}
+
+TEST_F(Dispatcher, RuntimeStatusAnswersTheSharedStateWithEveryKey) {
+  EXPECT_EQ(json_text::dump(*call("get_runtime_status", R"({"extra":1})")),
+            R"({"phase":"idle","detail":"","laravel_base_url":null,"postgres_port":null,"laravel_port":null,)"
+            R"("local_runtime_healthy":false})");
+  set_runtime_phase(context.state->status, RuntimePhase::migrating, "");
+  EXPECT_EQ((*call("get_runtime_status", "{}"))["phase"], "migrating");
+  set_runtime_ready(context.state->status, "http://127.0.0.1:18080", 15432, 18080);
+  EXPECT_EQ(json_text::dump(*call("get_runtime_status", "{}")),
+            R"({"phase":"ready","detail":"","laravel_base_url":"http://127.0.0.1:18080","postgres_port":15432,)"
+            R"("laravel_port":18080,"local_runtime_healthy":true})");
+}
+
+}  // namespace
+}  // namespace tillhost::app
