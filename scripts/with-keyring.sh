@@ -1,12 +1,102 @@
 #!/usr/bin/env bash
-# Runs a command inside the current session bus with a Secret Service (gnome-keyring) whose
-# default collection is unlocked, so that credential-store tests meet a real store.
-set -euo pipefail
-if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
-  export XDG_DATA_HOME=${XDG_DATA_HOME:-$(mktemp -d)}
-  # The keyring keeps its files under the data home; a throw-away password unlocks it.
-  eval "$(printf 'tillhost-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+# Runs a command with a Secret Service (gnome-keyring) of its own on the current session bus: a
+# throw-away "login" keyring, unlocked and the default collection, kept in a temporary folder, so
+# that credential-store tests meet a real store and never a desktop's keyring.
+#
+# Meant to run inside a private bus: `dbus-run-session -- bash scripts/with-keyring.sh CMD...`.
+# When the bus already has a Secret Service (a desktop session), the keyring is left alone and
+# the command runs without TILLHOST_TEST_KEYRING, so suites that would change real entries skip.
+# On success the command runs with TILLHOST_TEST_KEYRING=1; the keyring daemon is stopped and its
+# folder removed when the command ends, and the script answers the command's exit status.
+set -uo pipefail
+
+note() { echo "with-keyring: $*" >&2; }
+
+bus_call() {
+  dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus "$@" 2>/dev/null
+}
+secrets_owned() { bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true; }
+
+keyring_pid=""
+keyring_home=""
+runtime_dir=""
+
+start_keyring() {
+  keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-keyring.XXXXXX") || return 1
+  # gnome-keyring keeps its control socket in the runtime folder; give it a private one rather
+  # than the fall-back under the home folder.
+  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-runtime.XXXXXX") || return 1
+    chmod 700 "$runtime_dir"
+    export XDG_RUNTIME_DIR=$runtime_dir
+  fi
+  # With a password on standard input, --unlock creates the "login" keyring when there is none,
+  # unlocks it, and makes it the default collection. The daemon forks and keeps the bus name.
+  local out
+  out=$(printf 'tillhost-test' | XDG_DATA_HOME=$keyring_home \
+    gnome-keyring-daemon --unlock --components=secrets 2>/dev/null) || return 1
+  eval "$out"
   export GNOME_KEYRING_CONTROL
+
+  local i
+  for i in $(seq 1 50); do
+    secrets_owned && break
+    sleep 0.1
+  done
+  secrets_owned || { note "gnome-keyring did not take the Secret Service name"; return 1; }
+  keyring_pid=$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
+    awk '{print $NF}')
+
+  # Prove that the default collection takes, gives back and deletes an item without a prompt.
+  local probe="tillhost-keyring-probe-$$"
+  printf 'probe' | timeout 10 secret-tool store --label="$probe" tillhost-probe "$probe" 2>/dev/null || {
+    note "the default keyring refused an item"
+    return 1
+  }
+  [ "$(timeout 10 secret-tool lookup tillhost-probe "$probe" 2>/dev/null)" = "probe" ] || {
+    note "the default keyring did not give an item back"
+    return 1
+  }
+  timeout 10 secret-tool clear tillhost-probe "$probe" 2>/dev/null || {
+    note "the default keyring did not delete an item"
+    return 1
+  }
+}
+
+stop_keyring() {
+  if [ -n "$keyring_pid" ] && [ "$keyring_pid" -gt 1 ] 2>/dev/null; then
+    kill "$keyring_pid" 2>/dev/null || true
+  fi
+  [ -n "$keyring_home" ] && rm -rf "$keyring_home"
+  [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"
+  [ -n "${data_home:-}" ] && rm -rf "$data_home"
+}
+
+if [ "$#" -eq 0 ]; then
+  echo "usage: with-keyring.sh COMMAND [ARGS...]" >&2
+  exit 2
 fi
-exec "$@"
+
+# The suites' own data folders go to a temporary data home unless the caller chose one.
+if [ -z "${XDG_DATA_HOME:-}" ]; then
+  data_home=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-data.XXXXXX")
+  export XDG_DATA_HOME=$data_home
+fi
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  note "no session bus; running without a Secret Service (start under dbus-run-session)"
+elif ! command -v gnome-keyring-daemon >/dev/null 2>&1 || ! command -v secret-tool >/dev/null 2>&1; then
+  note "gnome-keyring-daemon or secret-tool is missing; running without a test keyring"
+elif secrets_owned; then
+  note "this bus already has a Secret Service; leaving it alone (start under dbus-run-session)"
+elif start_keyring; then
+  export TILLHOST_TEST_KEYRING=1
+else
+  note "could not set up the test keyring; the credential-store suites will fail"
+fi
+
+"$@"
+status=$?
+stop_keyring
+exit "$status"

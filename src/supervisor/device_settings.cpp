@@ -1,0 +1,192 @@
+#include "supervisor/device_settings.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/random.h"
+#include "supervisor/commands.h"
+
+namespace tillhost::supervisor {
+
+namespace {
+
+using platform::CredentialStore;
+
+spdlog::logger& logger() { return log::get(log::kDeviceSettings); }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string placeholder_central_url() { return "https://" + std::string(kPlaceholderHost); }
+
+Result<std::uint32_t> secure_random_word() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (auto ok = platform::fill_random(bytes); !ok) return fail(ok.error());
+  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+         static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
+}
+
+Result<platform::CredentialEntry> credential_entry(CredentialStore& store, std::string_view name) {
+  auto entry = store.open(kCurrentService, name);
+  if (!entry) return fail(entry.error().message);
+  return std::move(*entry);
+}
+
+Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
+  auto current = credential_entry(store, name);
+  if (!current) return fail(current.error());
+  if (auto value = store.read(*current); value && !value->empty()) return {};
+
+  auto legacy = store.open(kLegacyService, name);
+  if (!legacy) return fail(legacy.error().message);
+  auto legacy_value = store.read(*legacy);
+  if (!legacy_value || legacy_value->empty()) return {};
+
+  auto target = credential_entry(store, name);
+  if (!target) return fail(target.error());
+  if (auto written = store.write(*target, *legacy_value); written) {
+    logger().info("copied the credential entry {} from {}", name, kLegacyService);
+  } else {
+    logger().warn("could not copy the credential entry {} from {}: {}", name, kLegacyService, written.error().message);
+  }
+  return {};
+}
+
+Result<std::string> read_central_url(CredentialStore& store) {
+  (void)migrate_legacy_credential(store, kCentralUrlEntry);
+  auto entry = credential_entry(store, kCentralUrlEntry);
+  if (!entry) return fail(entry.error());
+  if (auto value = store.read(*entry); value && !value->empty()) return std::move(*value);
+
+  if (const char* from_env = std::getenv(std::string(kCentralUrlVariable).c_str());
+      from_env && text::is_valid_utf8(from_env)) {
+    return std::string(from_env);
+  }
+  return placeholder_central_url();
+}
+
+Result<void> save_central_url(CredentialStore& store, std::string_view url) {
+  std::string cleaned = text::trim(url);
+  while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
+  if (cleaned.empty()) return fail(std::string(kCentralUrlRequired));
+
+  const std::string lowered = text::to_lower(cleaned);
+  if (!starts_with(lowered, "https://") && !starts_with(lowered, "http://")) {
+    return fail(std::string(kCentralUrlScheme));
+  }
+  if (lowered.find(kPlaceholderHost) != std::string::npos) return fail(std::string(kCentralUrlPlaceholder));
+
+  auto entry = credential_entry(store, kCentralUrlEntry);
+  if (!entry) return fail(entry.error());
+  if (auto written = store.write(*entry, cleaned); !written) return fail(written.error().message);
+  return {};
+}
+
+Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
+  (void)migrate_legacy_credential(store, kDeviceIdEntry);
+  (void)migrate_legacy_credential(store, kDeviceCredentialEntry);
+
+  auto id_entry = credential_entry(store, kDeviceIdEntry);
+  if (!id_entry) return fail(id_entry.error());
+  auto device_id = store.read(*id_entry);
+  if (!device_id) {
+    if (device_id.error().is_no_entry()) return std::optional<DeviceCredential>();
+    return fail(device_id.error().message);
+  }
+
+  auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
+  if (!credential_handle) return fail(credential_handle.error());
+  auto credential = store.read(*credential_handle);
+  if (!credential) {
+    if (credential.error().is_no_entry()) return std::optional<DeviceCredential>();
+    return fail(credential.error().message);
+  }
+  return std::optional<DeviceCredential>(DeviceCredential{std::move(*device_id), std::move(*credential)});
+}
+
+Result<void> save_device_credential(CredentialStore& store, std::string_view device_id, std::string_view credential) {
+  auto id_entry = credential_entry(store, kDeviceIdEntry);
+  if (!id_entry) return fail(id_entry.error());
+  if (auto written = store.write(*id_entry, device_id); !written) return fail(written.error().message);
+
+  auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
+  if (!credential_handle) return fail(credential_handle.error());
+  if (auto written = store.write(*credential_handle, credential); !written) return fail(written.error().message);
+  return {};
+}
+
+void clear_device_credential(CredentialStore& store) {
+  for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
+    auto entry = credential_entry(store, name);
+    if (!entry) continue;
+    (void)store.remove(*entry);  // an entry that is already gone is what was asked for
+  }
+}
+
+Result<std::string> get_or_create_pg_password(CredentialStore& store, const RandomWord& random) {
+  (void)migrate_legacy_credential(store, kPgPasswordEntry);
+  auto entry = credential_entry(store, kPgPasswordEntry);
+  if (!entry) return fail(entry.error());
+  if (auto value = store.read(*entry); value && !value->empty()) return std::move(*value);
+
+  // Words whose five high bits are all set would map past the alphabet's 62 characters; drawing
+  // again for them keeps every character equally likely.
+  std::string password;
+  password.reserve(kPasswordLength);
+  while (password.size() < kPasswordLength) {
+    auto word = random();
+    if (!word) return fail(word.error());
+    if ((*word >> 27) == 31) continue;
+    password.push_back(kPasswordAlphabet[*word >> 26]);
+  }
+
+  auto target = credential_entry(store, kPgPasswordEntry);
+  if (!target) return fail(target.error());
+  if (auto written = store.write(*target, password); !written) return fail(written.error().message);
+  logger().info("made a new local database password and stored it as {}", kPgPasswordEntry);
+  return password;
+}
+
+Result<std::string> read_central_url() { return read_central_url(platform::default_credential_store()); }
+Result<void> save_central_url(std::string_view url) { return save_central_url(platform::default_credential_store(), url); }
+Result<std::optional<DeviceCredential>> load_device_credential() {
+  return load_device_credential(platform::default_credential_store());
+}
+Result<void> save_device_credential(std::string_view device_id, std::string_view credential) {
+  return save_device_credential(platform::default_credential_store(), device_id, credential);
+}
+void clear_device_credential() { clear_device_credential(platform::default_credential_store()); }
+Result<std::string> get_or_create_pg_password() {
+  return get_or_create_pg_password(platform::default_credential_store());
+}
+
+}  // namespace tillhost::supervisor
+
+namespace tillhost::supervisor::commands {
+
+Answer store_central_url(const std::string& url) {
+  if (auto saved = supervisor::save_central_url(url); !saved) return fail(saved.error());
+  return OrderedJson(nullptr);
+}
+
+Answer load_device_credential() {
+  auto loaded = supervisor::load_device_credential();
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return OrderedJson(nullptr);
+  return OrderedJson::array({(*loaded)->device_id, (*loaded)->credential});
+}
+
+Answer store_device_credential(const std::string& device_id, const std::string& credential) {
+  if (auto saved = supervisor::save_device_credential(device_id, credential); !saved) return fail(saved.error());
+  return OrderedJson(nullptr);
+}
+
+Answer clear_device_credential() {
+  supervisor::clear_device_credential();
+  return OrderedJson(nullptr);
+}
+
+}  // namespace tillhost::supervisor::commands

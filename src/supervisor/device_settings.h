@@ -1,0 +1,91 @@
+#pragma once
+// The terminal's device settings in the credential store: the central synchronisation URL, the
+// device identity and the password of the private PostgreSQL cluster.
+//
+// Every entry lives under the current service; while an entry has no value, its readers first
+// copy the entry of the same name from the legacy service, which is only ever read. Nothing is
+// kept between calls, and no value read or written here is ever logged.
+//
+// Each operation comes in two forms: one on the process's credential store, and one on a store
+// given by the caller.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/credential_store.h"
+
+namespace tillhost::supervisor {
+
+inline constexpr std::string_view kCurrentService = "com.brennock.pos";
+inline constexpr std::string_view kLegacyService = "com.marlowind.pos";
+
+inline constexpr std::string_view kCentralUrlEntry = "central_sync_base_url";
+inline constexpr std::string_view kDeviceIdEntry = "device_id";
+inline constexpr std::string_view kDeviceCredentialEntry = "device_credential";
+inline constexpr std::string_view kPgPasswordEntry = "local_pg_password";
+
+inline constexpr std::string_view kCentralUrlVariable = "CENTRAL_SYNC_BASE_URL";
+
+// The host of the central URL until a real one is stored. It is under the reserved top-level
+// domain ".invalid", so it never resolves; save_central_url refuses any URL that holds it.
+inline constexpr std::string_view kPlaceholderHost = "central-sync.placeholder.invalid";
+std::string placeholder_central_url();  // "https://" and the placeholder host
+
+inline constexpr std::string_view kCentralUrlRequired = "Central URL is required.";
+inline constexpr std::string_view kCentralUrlScheme = "Central URL must start with https:// or http://.";
+inline constexpr std::string_view kCentralUrlPlaceholder = "Replace the placeholder Central URL with your real server.";
+
+inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t kPasswordLength = 32;
+
+struct DeviceCredential {
+  std::string device_id;
+  std::string credential;
+
+  bool operator==(const DeviceCredential&) const = default;
+};
+
+// One uniformly random 32-bit word per call.
+using RandomWord = std::function<Result<std::uint32_t>()>;
+// From libcrypto's generator, seeded by the operating system.
+Result<std::uint32_t> secure_random_word();
+
+// A handle on the entry under the current service, or the store's text.
+Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& store, std::string_view name);
+
+// Copies the entry from the legacy service while the current one has no value. Failures of the
+// copy itself are dropped; callers ignore the answer as well.
+Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
+
+// The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL. Fails
+// only when the entry cannot be opened.
+Result<std::string> read_central_url();
+Result<std::string> read_central_url(platform::CredentialStore& store);
+
+// Cleans the URL (blanks at both ends and every trailing "/"), checks it and stores it with its
+// letters' case unchanged.
+Result<void> save_central_url(std::string_view url);
+Result<void> save_central_url(platform::CredentialStore& store, std::string_view url);
+
+// The device identity, or nothing when either entry is absent.
+Result<std::optional<DeviceCredential>> load_device_credential();
+Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
+
+// Writes the identifier, then the credential; a refused credential leaves the identifier written.
+Result<void> save_device_credential(std::string_view device_id, std::string_view credential);
+Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
+                                    std::string_view credential);
+
+// Removes both identity entries; every failure is dropped. The legacy entries stay.
+void clear_device_credential();
+void clear_device_credential(platform::CredentialStore& store);
+
+// The stored password, or a new one of 32 letters and digits, stored before it is answered.
+Result<std::string> get_or_create_pg_password();
+Result<std::string> get_or_create_pg_password(platform::CredentialStore& store, const RandomWord& random = secure_random_word);
+
+}  // namespace tillhost::supervisor

@@ -1,0 +1,569 @@
+// The device-settings rules on the in-memory credential store: the copy from the legacy service,
+// the central URL's fallbacks and checks, the device identity and the database password.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/memory_credential_store.h"
+#include "supervisor/device_settings.h"
+
+namespace tillhost::supervisor {
+namespace {
+
+using platform::CredentialFailure;
+using platform::MemoryCredentialStore;
+using Op = MemoryCredentialStore::Operation;
+
+constexpr std::string_view kCurrent = kCurrentService;
+constexpr std::string_view kLegacy = kLegacyService;
+constexpr const char* kLimitText = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+
+std::string too_long_value() { return std::string(1281, 'x'); }
+
+// Sets or removes an environment variable for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------- the legacy copy
+
+// Each reader copies its entries; the answer it gives shows what it found.
+struct Reader {
+  const char* name;
+  std::vector<std::string_view> entries;
+  std::function<std::string(MemoryCredentialStore&)> run;  // what the reader answered, as text
+};
+
+std::string central_url_of(MemoryCredentialStore& s) {
+  auto url = read_central_url(s);
+  return url ? *url : "error: " + url.error();
+}
+std::string identity_of(MemoryCredentialStore& s) {
+  auto loaded = load_device_credential(s);
+  if (!loaded) return "error: " + loaded.error();
+  if (!*loaded) return "none";
+  return (*loaded)->device_id + "|" + (*loaded)->credential;
+}
+std::string password_of(MemoryCredentialStore& s) {
+  auto password = get_or_create_pg_password(s);
+  return password ? *password : "error: " + password.error();
+}
+
+std::vector<Reader> readers() {
+  return {
+      {"read_central_url", {kCentralUrlEntry}, central_url_of},
+      {"load_device_credential", {kDeviceIdEntry, kDeviceCredentialEntry}, identity_of},
+      {"get_or_create_pg_password", {kPgPasswordEntry}, password_of},
+  };
+}
+
+std::string legacy_value_for(std::string_view entry) { return "legacy-" + std::string(entry); }
+
+std::string expected_from_legacy(const Reader& r) {
+  if (r.entries.size() == 2) return legacy_value_for(r.entries[0]) + "|" + legacy_value_for(r.entries[1]);
+  return legacy_value_for(r.entries[0]);
+}
+
+enum class Current { missing, empty, read_fails };
+
+class LegacyCopy : public ::testing::TestWithParam<Current> {};
+
+INSTANTIATE_TEST_SUITE_P(CurrentEntry, LegacyCopy, ::testing::Values(Current::missing, Current::empty, Current::read_fails),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case Current::missing: return std::string("missing");
+                             case Current::empty: return std::string("empty");
+                             case Current::read_fails: return std::string("read_fails");
+                           }
+                           return std::string();
+                         });
+
+TEST_P(LegacyCopy, EveryReaderFillsItsEntryFromTheLegacyServiceAndLeavesTheLegacyEntry) {
+  for (const auto& reader : readers()) {
+    SCOPED_TRACE(reader.name);
+    ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
+    MemoryCredentialStore store;
+    for (auto entry : reader.entries) {
+      store.put_raw(kLegacy, entry, legacy_value_for(entry));
+      if (GetParam() == Current::empty) store.put_raw(kCurrent, entry, "");
+      if (GetParam() == Current::read_fails) {
+        store.put_raw(kCurrent, entry, "");
+        // The copy's look at the current entry fails; the failure is dropped and the copy goes on.
+        store.fail_once(Op::read, platform::platform_error("flaky"), kCurrent, entry);
+      }
+    }
+    EXPECT_EQ(reader.run(store), expected_from_legacy(reader));
+    for (auto entry : reader.entries) {
+      EXPECT_EQ(store.stored(kCurrent, entry), legacy_value_for(entry));
+      EXPECT_EQ(store.stored(kLegacy, entry), legacy_value_for(entry));
+      EXPECT_EQ(store.changes_of(kLegacy, entry), 0u) << "the legacy entry is never written or deleted";
+    }
+  }
+}
+
+TEST(LegacyCopyRules, NothingIsCopiedOnceTheCurrentEntryHasAValue) {
+  for (const auto& reader : readers()) {
+    SCOPED_TRACE(reader.name);
+    MemoryCredentialStore store;
+    for (auto entry : reader.entries) {
+      store.put_raw(kLegacy, entry, legacy_value_for(entry));
+      store.put_raw(kCurrent, entry, "current-" + std::string(entry));
+    }
+    reader.run(store);
+    reader.run(store);
+    for (auto entry : reader.entries) {
+      EXPECT_EQ(store.stored(kCurrent, entry), "current-" + std::string(entry));
+      EXPECT_EQ(store.changes_of(kCurrent, entry), 0u);
+    }
+    for (const auto& call : store.calls()) {
+      EXPECT_EQ(call.target.find(std::string(".") + std::string(kLegacy)), std::string::npos)
+          << "the legacy service is not even read once the current entry has a value";
+    }
+  }
+}
+
+struct LegacyState {
+  const char* name;
+  std::function<void(MemoryCredentialStore&, std::string_view entry)> arrange;
+};
+
+TEST(LegacyCopyRules, ALegacyEntryThatIsMissingEmptyOrUnreadableCopiesNothing) {
+  const std::vector<LegacyState> states = {
+      {"missing", [](MemoryCredentialStore&, std::string_view) {}},
+      {"empty", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, ""); }},
+      {"read_fails",
+       [](MemoryCredentialStore& s, std::string_view e) {
+         s.put_raw(kLegacy, e, "legacy");
+         s.fail(Op::read, platform::no_access_error("locked"), kLegacy, e);
+       }},
+      {"undecodable", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, "\xFF"); }},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    MemoryCredentialStore store;
+    state.arrange(store, kDeviceIdEntry);
+    EXPECT_TRUE(migrate_legacy_credential(store, kDeviceIdEntry));
+    EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
+    EXPECT_EQ(store.changes_of(kCurrent, kDeviceIdEntry), 0u);
+  }
+}
+
+TEST(LegacyCopyRules, AFailedWriteOfTheCopyIsDropped) {
+  MemoryCredentialStore store;
+  store.put_raw(kLegacy, kCentralUrlEntry, "https://legacy.example");
+  store.fail(Op::write, platform::platform_error("refused"));
+  EXPECT_TRUE(migrate_legacy_credential(store, kCentralUrlEntry));
+  EXPECT_FALSE(store.stored(kCurrent, kCentralUrlEntry));
+
+  ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
+  EXPECT_EQ(central_url_of(store), placeholder_central_url());
+}
+
+TEST(LegacyCopyRules, AfterAClearTheNextLoadCopiesTheIdentityBack) {
+  MemoryCredentialStore store;
+  store.put_raw(kLegacy, kDeviceIdEntry, "legacy-id");
+  store.put_raw(kLegacy, kDeviceCredentialEntry, "legacy-secret");
+  ASSERT_TRUE(save_device_credential(store, "new-id", "new-secret"));
+  EXPECT_EQ(identity_of(store), "new-id|new-secret");
+
+  clear_device_credential(store);
+  EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
+  EXPECT_FALSE(store.stored(kCurrent, kDeviceCredentialEntry));
+  EXPECT_EQ(store.stored(kLegacy, kDeviceIdEntry), "legacy-id") << "clearing leaves the legacy entries";
+
+  EXPECT_EQ(identity_of(store), "legacy-id|legacy-secret");
+  EXPECT_EQ(store.changes_of(kLegacy, kDeviceIdEntry), 0u);
+  EXPECT_EQ(store.changes_of(kLegacy, kDeviceCredentialEntry), 0u);
+}
+
+TEST(LegacyCopyRules, WritersAndClearNeverLookAtTheLegacyService) {
+  MemoryCredentialStore store;
+  for (auto e : {kCentralUrlEntry, kDeviceIdEntry, kDeviceCredentialEntry}) store.put_raw(kLegacy, e, "legacy");
+  ASSERT_TRUE(save_central_url(store, "https://central.example"));
+  ASSERT_TRUE(save_device_credential(store, "id", "secret"));
+  clear_device_credential(store);
+  for (const auto& call : store.calls()) {
+    EXPECT_EQ(call.target.find(kLegacy), std::string::npos) << call.target;
+  }
+}
+
+// ---------------------------------------------------------------- the central URL
+
+struct UrlSource {
+  const char* name;
+  std::optional<std::string> stored;  // nothing: no entry
+  std::optional<std::string> env;     // nothing: variable unset
+  bool read_fails;
+  std::string expected;
+};
+
+class CentralUrlSource : public ::testing::TestWithParam<UrlSource> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallbacks, CentralUrlSource,
+    ::testing::Values(
+        UrlSource{"stored_wins_over_env", "https://stored.example", "https://env.example", false, "https://stored.example"},
+        UrlSource{"stored_value_kept_as_it_is", " https://Stored.example/ ", std::nullopt, false, " https://Stored.example/ "},
+        UrlSource{"empty_stored_value_falls_to_env", "", "https://env.example", false, "https://env.example"},
+        UrlSource{"no_entry_falls_to_env", std::nullopt, "https://env.example", false, "https://env.example"},
+        UrlSource{"empty_env_is_answered_empty", std::nullopt, "", false, ""},
+        UrlSource{"blank_env_is_answered_unchanged", std::nullopt, "  ", false, "  "},
+        UrlSource{"read_failure_falls_to_env", "https://stored.example", "https://env.example", true, "https://env.example"},
+        UrlSource{"nothing_gives_placeholder", std::nullopt, std::nullopt, false, "https://central-sync.placeholder.invalid"},
+        UrlSource{"env_not_unicode_gives_placeholder", std::nullopt, "https://\xFF.example", false,
+                  "https://central-sync.placeholder.invalid"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(CentralUrlSource, ReadCentralUrlAnswersTheFirstSourceWithAValue) {
+  const auto& c = GetParam();
+  ScopedEnv env("CENTRAL_SYNC_BASE_URL", c.env);
+  MemoryCredentialStore store;
+  if (c.stored) store.put_raw(kCurrent, kCentralUrlEntry, *c.stored);
+  if (c.read_fails) store.fail(Op::read, platform::no_access_error("gone"));
+  auto url = read_central_url(store);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, c.expected);
+}
+
+TEST(CentralUrl, ThePlaceholderHostIsReservedAndNeverResolves) {
+  EXPECT_TRUE(std::string_view(kPlaceholderHost).ends_with(".invalid"));
+  EXPECT_EQ(placeholder_central_url(), "https://" + std::string(kPlaceholderHost));
+}
+
+struct SaveCase {
+  const char* name;
+  std::string input;
+  std::optional<std::string> stored;  // what is stored on success
+  std::string error;                  // the answer otherwise
+};
+
+class SaveCentralUrl : public ::testing::TestWithParam<SaveCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SaveCentralUrl,
+    ::testing::Values(
+        SaveCase{"blanks_and_many_trailing_slashes", "  \thttps://central.example.com/api////  \n",
+                 "https://central.example.com/api", ""},
+        SaveCase{"unicode_blanks", "\xC2\xA0\xE2\x80\x83https://central.example\xE3\x80\x80", "https://central.example", ""},
+        SaveCase{"upper_case_scheme_keeps_case", "HTTPS://Central.Example.COM/", "HTTPS://Central.Example.COM", ""},
+        SaveCase{"plain_http", "http://10.0.0.5:8080", "http://10.0.0.5:8080", ""},
+        SaveCase{"inner_blanks_stay", "https://a b.example/x y/", "https://a b.example/x y", ""},
+        SaveCase{"blank_before_last_slash_stays", "https://central.example/ /", "https://central.example/ ", ""},
+        SaveCase{"http_alone", "http://", std::nullopt, "Central URL must start with https:// or http://."},
+        SaveCase{"https_alone", "https:///", std::nullopt, "Central URL must start with https:// or http://."},
+        SaveCase{"other_scheme", "ftp://central.example", std::nullopt, "Central URL must start with https:// or http://."},
+        SaveCase{"no_scheme", "central.example", std::nullopt, "Central URL must start with https:// or http://."},
+        SaveCase{"slash_alone", "/", std::nullopt, "Central URL is required."},
+        SaveCase{"slashes_and_blanks", "  ///  ", std::nullopt, "Central URL is required."},
+        SaveCase{"blanks_only", " \t\r\n\xE2\x80\x83", std::nullopt, "Central URL is required."},
+        SaveCase{"empty", "", std::nullopt, "Central URL is required."},
+        SaveCase{"placeholder_itself", "https://central-sync.placeholder.invalid", std::nullopt,
+                 "Replace the placeholder Central URL with your real server."},
+        SaveCase{"placeholder_mixed_case", "HTTP://Central-Sync.PlaceHolder.INVALID:443/", std::nullopt,
+                 "Replace the placeholder Central URL with your real server."},
+        SaveCase{"placeholder_inside_path", "https://real.example/?back=central-sync.placeholder.invalid", std::nullopt,
+                 "Replace the placeholder Central URL with your real server."},
+        SaveCase{"placeholder_as_subdomain", "https://api.CENTRAL-SYNC.PLACEHOLDER.INVALID.example", std::nullopt,
+                 "Replace the placeholder Central URL with your real server."},
+        SaveCase{"over_the_limit", "https://" + std::string(1273, 'a'), std::nullopt, kLimitText},
+        SaveCase{"at_the_limit", "https://" + std::string(1272, 'a'), "https://" + std::string(1272, 'a'), ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(SaveCentralUrl, CleansChecksAndStores) {
+  const auto& c = GetParam();
+  MemoryCredentialStore store;
+  store.put_raw(kCurrent, kCentralUrlEntry, "https://former.example");
+  auto saved = save_central_url(store, c.input);
+  if (c.stored) {
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), *c.stored);
+  } else {
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), "https://former.example") << "a refused URL changes nothing";
+  }
+}
+
+TEST(CentralUrl, AStoreFailureOnSaveIsAnsweredAsTheStoresText) {
+  MemoryCredentialStore store;
+  store.fail(Op::write, platform::no_access_error("the default keyring is locked"));
+  auto saved = save_central_url(store, "https://central.example");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Couldn't access platform secure storage: the default keyring is locked");
+}
+
+TEST(CentralUrl, ASavedUrlIsWhatTheNextReadAnswers) {
+  ScopedEnv env("CENTRAL_SYNC_BASE_URL", "https://env.example");
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_central_url(store, " https://Central.Example/// "));
+  EXPECT_EQ(central_url_of(store), "https://Central.Example");
+}
+
+// ---------------------------------------------------------------- the device identity
+
+struct LoadCase {
+  const char* name;
+  std::function<void(MemoryCredentialStore&)> arrange;
+  std::string expected;  // "none", "id|credential" or "error: text"
+};
+
+class LoadDeviceCredential : public ::testing::TestWithParam<LoadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LoadDeviceCredential,
+    ::testing::Values(
+        LoadCase{"nothing_stored", [](MemoryCredentialStore&) {}, "none"},
+        LoadCase{"only_identifier", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kDeviceIdEntry, "id"); }, "none"},
+        LoadCase{"only_credential", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kDeviceCredentialEntry, "c"); },
+                 "none"},
+        LoadCase{"both_empty",
+                 [](MemoryCredentialStore& s) {
+                   s.put_raw(kCurrent, kDeviceIdEntry, "");
+                   s.put_raw(kCurrent, kDeviceCredentialEntry, "");
+                 },
+                 "|"},
+        LoadCase{"both_stored_unchanged",
+                 [](MemoryCredentialStore& s) {
+                   s.put_raw(kCurrent, kDeviceIdEntry, " POS-07 ");
+                   s.put_raw(kCurrent, kDeviceCredentialEntry, "s\xC3\xA9" "cret\n");
+                 },
+                 " POS-07 |s\xC3\xA9" "cret\n"},
+        LoadCase{"credential_undecodable",
+                 [](MemoryCredentialStore& s) {
+                   s.put_raw(kCurrent, kDeviceIdEntry, "id");
+                   s.put_raw(kCurrent, kDeviceCredentialEntry, std::string("ab\xC3", 3));
+                 },
+                 "error: Data is not UTF-8 encoded"},
+        LoadCase{"identifier_undecodable_hides_missing_credential",
+                 [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kDeviceIdEntry, "\xFF"); },
+                 "error: Data is not UTF-8 encoded"},
+        LoadCase{"identifier_read_fails",
+                 [](MemoryCredentialStore& s) {
+                   s.put_raw(kCurrent, kDeviceIdEntry, "id");
+                   s.put_raw(kCurrent, kDeviceCredentialEntry, "c");
+                   s.fail(Op::read, platform::no_access_error("no bus"), kCurrent, kDeviceIdEntry);
+                 },
+                 "error: Couldn't access platform secure storage: no bus"},
+        LoadCase{"credential_read_fails",
+                 [](MemoryCredentialStore& s) {
+                   s.put_raw(kCurrent, kDeviceIdEntry, "id");
+                   s.put_raw(kCurrent, kDeviceCredentialEntry, "c");
+                   s.fail(Op::read, platform::platform_error("broken"), kCurrent, kDeviceCredentialEntry);
+                 },
+                 "error: Platform secure storage failure: broken"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(LoadDeviceCredential, AnswersThePairNoneOrTheFailure) {
+  MemoryCredentialStore store;
+  GetParam().arrange(store);
+  EXPECT_EQ(identity_of(store), GetParam().expected);
+}
+
+TEST(SaveDeviceCredential, WritesBothUnchangedEmptyTextsIncluded) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, " id ", "line\nbreak"));
+  EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), " id ");
+  EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), "line\nbreak");
+  ASSERT_TRUE(save_device_credential(store, "", ""));
+  EXPECT_EQ(identity_of(store), "|");
+}
+
+TEST(SaveDeviceCredential, ACredentialOverTheLimitIsRefusedAndTheIdentifierWrittenBeforeStays) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
+  auto saved = save_device_credential(store, "new-id", too_long_value());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kLimitText);
+  EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), "new-id");
+  EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), "old-secret");
+}
+
+TEST(SaveDeviceCredential, AnIdentifierOverTheLimitWritesNothing) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
+  auto saved = save_device_credential(store, too_long_value(), "new-secret");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kLimitText);
+  EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), "old-id");
+  EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), "old-secret");
+}
+
+TEST(SaveDeviceCredential, AFailedIdentifierWriteStopsBeforeTheCredential) {
+  MemoryCredentialStore store;
+  store.fail(Op::write, platform::platform_error("refused"), kCurrent, kDeviceIdEntry);
+  auto saved = save_device_credential(store, "id", "secret");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Platform secure storage failure: refused");
+  EXPECT_EQ(store.changes_of(kCurrent, kDeviceCredentialEntry), 0u);
+}
+
+TEST(ClearDeviceCredential, RemovesBothAndDropsEveryFailure) {
+  MemoryCredentialStore empty;
+  clear_device_credential(empty);  // nothing stored: still success
+  EXPECT_EQ(empty.changes_of(kCurrent, kDeviceIdEntry), 1u);
+  EXPECT_EQ(empty.changes_of(kCurrent, kDeviceCredentialEntry), 1u);
+
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, "id", "secret"));
+  store.put_raw(kCurrent, kCentralUrlEntry, "https://central.example");
+  clear_device_credential(store);
+  EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
+  EXPECT_FALSE(store.stored(kCurrent, kDeviceCredentialEntry));
+  EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), "https://central.example");
+
+  MemoryCredentialStore failing;
+  ASSERT_TRUE(save_device_credential(failing, "id", "secret"));
+  failing.fail(Op::remove, platform::no_access_error("locked"), kCurrent, kDeviceIdEntry);
+  clear_device_credential(failing);
+  EXPECT_FALSE(failing.stored(kCurrent, kDeviceCredentialEntry)) << "a failure on the first entry does not stop the second";
+}
+
+// ---------------------------------------------------------------- the database password
+
+// A random source that hands out the given words in order and fails when they run out.
+struct ScriptedRandom {
+  std::deque<std::uint32_t> words;
+  std::size_t draws = 0;
+  Result<std::uint32_t> operator()() {
+    ++draws;
+    if (words.empty()) return fail("random source ran dry");
+    auto w = words.front();
+    words.pop_front();
+    return w;
+  }
+};
+
+bool in_alphabet(const std::string& password) {
+  return password.find_first_not_of(kPasswordAlphabet) == std::string::npos;
+}
+
+TEST(PgPassword, WordsWithTheFiveHighBitsSetAreDrawnAgain) {
+  ScriptedRandom random;
+  std::string expected;
+  for (std::uint32_t i = 0; i < kPasswordLength; ++i) {
+    // Three words of the rejected range (from 0xF8000000 up) before each accepted one.
+    random.words.push_back(0xF8000000u);
+    random.words.push_back(0xFFFFFFFFu);
+    random.words.push_back(0xF8000000u | (i * 0x01234567u >> 5));
+    const std::uint32_t index = (i * 7) % 62;
+    random.words.push_back(index << 26 | (i * 0x9E3779B9u >> 6));  // low bits do not matter
+    expected.push_back(kPasswordAlphabet[index]);
+  }
+  MemoryCredentialStore store;
+  auto password = get_or_create_pg_password(store, std::ref(random));
+  ASSERT_TRUE(password) << password.error();
+  EXPECT_EQ(*password, expected);
+  EXPECT_EQ(random.draws, 4 * kPasswordLength);
+  EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), expected);
+}
+
+TEST(PgPassword, TheHighestAcceptedWordGivesTheLastCharacter) {
+  ScriptedRandom random;
+  for (std::size_t i = 0; i < kPasswordLength; ++i) random.words.push_back(0xF7FFFFFFu);
+  MemoryCredentialStore store;
+  auto password = get_or_create_pg_password(store, std::ref(random));
+  ASSERT_TRUE(password);
+  EXPECT_EQ(*password, std::string(kPasswordLength, '9'));
+}
+
+TEST(PgPassword, AStoredPasswordIsAnsweredAndNothingIsDrawn) {
+  ScriptedRandom random;
+  MemoryCredentialStore store;
+  store.put_raw(kCurrent, kPgPasswordEntry, "kept-password");
+  auto password = get_or_create_pg_password(store, std::ref(random));
+  ASSERT_TRUE(password);
+  EXPECT_EQ(*password, "kept-password");
+  EXPECT_EQ(random.draws, 0u);
+  EXPECT_EQ(store.changes_of(kCurrent, kPgPasswordEntry), 0u);
+}
+
+struct NewPasswordCase {
+  const char* name;
+  std::function<void(MemoryCredentialStore&)> arrange;
+};
+
+TEST(PgPassword, ANewPasswordReplacesAnEmptyMissingOrUnreadableOne) {
+  const std::vector<NewPasswordCase> cases = {
+      {"missing", [](MemoryCredentialStore&) {}},
+      {"empty", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, ""); }},
+      {"undecodable", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, "\xC0\x80"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryCredentialStore store;
+    c.arrange(store);
+    auto password = get_or_create_pg_password(store);  // the real random source
+    ASSERT_TRUE(password) << password.error();
+    EXPECT_EQ(password->size(), kPasswordLength);
+    EXPECT_TRUE(in_alphabet(*password)) << *password;
+    EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), *password);
+    auto again = get_or_create_pg_password(store);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *password) << "the stored password is answered from then on";
+  }
+}
+
+TEST(PgPassword, ReadFailureLeadsToANewPasswordThatReplacesTheStoredOne) {
+  MemoryCredentialStore store;
+  store.put_raw(kCurrent, kPgPasswordEntry, "old-password");
+  store.fail(Op::read, platform::platform_error("broken"), kCurrent, kPgPasswordEntry);
+  auto password = get_or_create_pg_password(store);
+  ASSERT_TRUE(password);
+  EXPECT_NE(*password, "old-password");
+  EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), *password);
+}
+
+TEST(PgPassword, AFailedWriteAnswersTheStoresTextAndDiscardsThePassword) {
+  MemoryCredentialStore store;
+  store.fail(Op::write, platform::no_access_error("the default keyring is locked"));
+  auto password = get_or_create_pg_password(store);
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error(), "Couldn't access platform secure storage: the default keyring is locked");
+  EXPECT_FALSE(store.stored(kCurrent, kPgPasswordEntry));
+}
+
+TEST(PgPassword, ARandomSourceFailureIsAnsweredAndNothingIsStored) {
+  ScriptedRandom random;  // no words at all
+  MemoryCredentialStore store;
+  auto password = get_or_create_pg_password(store, std::ref(random));
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error(), "random source ran dry");
+  EXPECT_FALSE(store.stored(kCurrent, kPgPasswordEntry));
+}
+
+TEST(PgPassword, TheSecureSourceGivesIndependentPasswords) {
+  MemoryCredentialStore a;
+  MemoryCredentialStore b;
+  auto first = get_or_create_pg_password(a);
+  auto second = get_or_create_pg_password(b);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(in_alphabet(*first) && in_alphabet(*second));
+}
+
+}  // namespace
+}  // namespace tillhost::supervisor
