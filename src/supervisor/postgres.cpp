@@ -1,0 +1,403 @@
+#include "supervisor/postgres.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "platform/liveness.h"
+#include "supervisor/pg_probe.h"
+#include "supervisor/ports.h"
+
+namespace tillhost::supervisor {
+
+namespace fs = std::filesystem;
+
+const std::string_view kPgHbaConf =
+    "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
+    "host    all             all             127.0.0.1/32            scram-sha-256\n"
+    "host    all             all             ::1/128                 scram-sha-256\n";
+
+namespace {
+
+constexpr std::uint16_t kLowestPort = 15432;
+constexpr std::uint16_t kHighestPort = 15599;
+constexpr std::size_t kMaxListedBinEntries = 40;
+constexpr std::string_view kIsolationAddition = "\n# Tillhost isolation\nlisten_addresses = '127.0.0.1'\n";
+constexpr std::string_view kPlaceholderProgram = "sleep";
+constexpr std::string_view kPlaceholderArgument = "99999";
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char first_low = 0x80;
+    unsigned char first_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead == 0xE0) {
+      need = 2;
+      first_low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      need = 2;
+    } else if (lead == 0xED) {
+      need = 2;
+      first_high = 0x9F;
+    } else if (lead == 0xF0) {
+      need = 3;
+      first_low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      need = 3;
+    } else if (lead == 0xF4) {
+      need = 3;
+      first_high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    for (; got < need && j < s.size(); ++got, ++j) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      const unsigned char low = got == 0 ? first_low : 0x80;
+      const unsigned char high = got == 0 ? first_high : 0xBF;
+      if (c < low || c > high) break;
+    }
+    if (got == need) {
+      out.append(s.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string io_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+
+// "Exists" means that the entry's metadata can be read.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Replaces the file's content with `bytes` (created with mode 0600 when missing).
+Result<void> write_whole(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(platform::os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail(platform::os_error_text(errno));
+  return {};
+}
+
+// The file's bytes, or nothing when it cannot be read.
+std::optional<std::string> read_bytes(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void remove_ignoring_failure(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The password file that initdb reads the superuser's password from: readable by the user alone,
+// whatever the mode of a file that was there before.
+Result<void> write_password_file(const fs::path& file, const std::string& password) {
+  bool existed = entry_exists(file);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  auto give_up = [&](int error_number) {
+    ::close(fd);
+    if (!existed) remove_ignoring_failure(file);
+    return fail(platform::os_error_text(error_number));
+  };
+  if (::fchmod(fd, 0600) != 0) return give_up(errno);
+  const std::string line = password + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    if (!existed) remove_ignoring_failure(file);
+    return fail(platform::os_error_text(e));
+  }
+  return {};
+}
+
+// Digits only, optionally after one "+"; nothing when empty or beyond `max`.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+std::string bin_listing(const fs::path& bin_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(bin_dir, ec);
+  if (ec) return "(unable to list bin)";
+  std::vector<std::string> names;
+  while (it != fs::directory_iterator() && names.size() < kMaxListedBinEntries) {
+    if (auto name = bin_entry_name(*it)) names.push_back(std::move(*name));
+    it.increment(ec);
+    if (ec) break;  // an entry that cannot be read ends the listing
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
+// password file, the isolation settings, and the marker that says all of it finished.
+Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
+  const fs::path initdb = initdb_path(paths.postgres_bin_dir);
+  if (!entry_exists(initdb)) {
+    return fail(fmt::format("initdb missing at {}. Rebuild Windows sidecars (npm run desktop:sidecars:windows).",
+                            initdb.string()));
+  }
+
+  const fs::path server = simplify_pg_path(paths.postgres_bin_dir / "postgres.exe");
+  if (!entry_exists(server)) {
+    return fail(fmt::format("postgres.exe missing beside initdb at {}. Bin contents: [{}]",
+                            paths.postgres_bin_dir.string(), bin_listing(paths.postgres_bin_dir)));
+  }
+
+  auto version = pg_tool_command(paths, "postgres", false).arg("-V").output();
+  if (!version) {
+    return fail(fmt::format(
+        "Failed to execute postgres -V ({}): {}. If this is a clean Windows install, the Visual C++ "
+        "Redistributable may be missing.",
+        server.string(), version.error()));
+  }
+  if (!version->status.success()) {
+    return fail(fmt::format(
+        "postgres.exe -V failed at {}: {}. Ensure VCRUNTIME140.dll is present in the same folder (bundled with "
+        "the installer).",
+        server.string(), program_output_text(*version, "(no output)")));
+  }
+
+  {
+    std::error_code ec;
+    fs::remove_all(data_dir, ec);  // it may not exist; what cannot be removed shows below
+    if (!fs::create_directories(data_dir, ec) && ec) return fail(io_text(ec));
+  }
+
+  const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
+  if (auto written = write_password_file(password_file, password); !written) return fail(written.error());
+
+  auto ran = pg_tool_command(paths, "initdb", false)
+                 .args({"-D", data_dir.string(), "-U", "pos_local", "--pwfile", password_file.string(),
+                        "--auth=scram-sha-256", "--encoding=UTF8", "--no-locale"})
+                 .output();
+  remove_ignoring_failure(password_file);
+  if (!ran) return fail(fmt::format("initdb failed to start ({}): {}", initdb.string(), ran.error()));
+  if (!ran->status.success()) {
+    const std::string text = program_output_text(*ran, "(no initdb output)");
+    (void)write_whole(paths.logs_dir / "initdb-failure.log", fmt::format("status={}\n{}\n", ran->status.text(), text));
+    return fail(fmt::format("Failed to initialize local PostgreSQL cluster: {}", text));
+  }
+
+  // Appended to the bytes initdb wrote, whatever their encoding; a file that cannot be read
+  // counts as empty.
+  const fs::path conf = data_dir / "postgresql.conf";
+  std::string conf_text = read_bytes(conf).value_or("");
+  conf_text += kIsolationAddition;
+  if (auto written = write_whole(conf, conf_text); !written) return fail(written.error());
+  if (auto written = write_whole(data_dir / "pg_hba.conf", kPgHbaConf); !written) return fail(written.error());
+  if (auto written = write_whole(data_dir / ".pos_initialized", "1"); !written) return fail(written.error());
+  return {};
+}
+
+// A server that a lock file shows running on this data folder, reused when it passes the probe.
+// Nothing when there is none to reuse; the caller then starts one.
+std::optional<Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const std::string& password) {
+  const fs::path pid_file = paths.postgres_data_dir / "postmaster.pid";
+  auto bytes = read_bytes(pid_file);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto lock = parse_postmaster_pid(*bytes);
+  if (!lock) return std::nullopt;  // left in place: the server itself judges it
+  if (!platform::process_is_live(lock->pid)) {
+    remove_ignoring_failure(pid_file);
+    return std::nullopt;
+  }
+
+  if (auto probed = probe_existing_postgres(lock->port, password); !probed) {
+    return Result<PostgresServer>(fail(probed.error()));
+  }
+  auto placeholder = platform::Command(std::string(kPlaceholderProgram))
+                         .arg(std::string(kPlaceholderArgument))
+                         .stdout_(platform::Stdio::null())
+                         .stderr_(platform::Stdio::null())
+                         .no_console()
+                         .spawn();
+  if (!placeholder) return Result<PostgresServer>(fail(placeholder.error()));
+  return Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, lock->port});
+}
+
+Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
+  auto port = find_free_port(kLowestPort, kHighestPort);
+  if (!port) return fail(port.error());
+
+  const fs::path log_file = paths.logs_dir / "postgres.log";
+  // Opened here first so that a log that cannot be opened is told apart from a server that
+  // cannot start; the child gets its own two descriptors, both appending.
+  {
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(platform::os_error_text(errno));
+    ::close(fd);
+  }
+  auto server = pg_tool_command(paths, "postgres", true)
+                    .args({"-D", data_dir.string(), "-p", std::to_string(*port), "-h", "127.0.0.1", "-c",
+                           "logging_collector=off",
+                           // No Unix-domain socket: the server listens on loopback TCP alone and needs
+                           // no writable socket folder.
+                           "-k", ""})
+                    .stdout_(platform::Stdio::append_to(log_file))
+                    .stderr_(platform::Stdio::append_to(log_file))
+                    .spawn();
+  if (!server) return fail(fmt::format("Failed to start PostgreSQL: {}", server.error()));
+
+  // A server that does not become ready keeps running; its lock file leads the next start to it.
+  if (auto ready = wait_postgres_ready(*port, password); !ready) return fail(ready.error());
+  return PostgresServer{std::move(*server), password, paths.postgres_data_dir, *port};
+}
+
+}  // namespace
+
+fs::path simplify_pg_path(const fs::path& path) {
+  const std::string text = lossy_utf8(path.native());
+  if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
+  if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
+  return path;
+}
+
+fs::path initdb_path(const fs::path& bin_dir) { return simplify_pg_path(bin_dir / fmt::format("{}.exe", "initdb")); }
+
+std::optional<std::string> bin_entry_name(const Result<fs::directory_entry>& entry) {
+  if (!entry) return std::nullopt;
+  return lossy_utf8(entry->path().filename().native());
+}
+
+platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view tool, bool no_console) {
+  const fs::path bin = simplify_pg_path(paths.postgres_bin_dir);
+  platform::Command command(simplify_pg_path(paths.postgres_bin_dir / fmt::format("{}.exe", tool)));
+  command.current_dir(bin);
+  if (no_console) command.no_console();
+
+  const char* shell_path = std::getenv("PATH");
+  command.env("PATH", fmt::format("{}:{}", bin.string(), shell_path != nullptr ? shell_path : ""));
+
+  auto system_root = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+  auto root = system_root("SystemRoot");
+  if (!root) root = system_root("SYSTEMROOT");
+  if (root) {
+    const fs::path cmd = fmt::format("{}\\System32\\cmd.exe", *root);
+    if (entry_exists(cmd)) command.env("COMSPEC", cmd.string());
+  }
+  return command;
+}
+
+std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
+  // Lines end at line feeds (a carriage return before one is dropped); a last line without a
+  // line feed counts, an empty piece after the last line feed does not.
+  std::vector<std::string_view> lines;
+  while (!text.empty() && lines.size() < 4) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  if (lines.size() < 4) return std::nullopt;
+  auto pid = parse_unsigned<std::uint32_t>(text::trim(lines[0]), 0xFFFFFFFFull);
+  auto port = parse_unsigned<std::uint16_t>(text::trim(lines[3]), 0xFFFFull);
+  if (!pid || !port) return std::nullopt;
+  return PostmasterPid{*pid, *port};
+}
+
+std::string program_output_text(const platform::Output& output, std::string_view last_choice) {
+  std::string err = text::trim(lossy_utf8(output.stderr_text));
+  if (!err.empty()) return err;
+  std::string out = text::trim(lossy_utf8(output.stdout_text));
+  if (!out.empty()) return out;
+  return std::string(last_choice);
+}
+
+Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password) {
+  const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
+  const bool has_version = entry_exists(data_dir / "PG_VERSION");
+  const bool initialised = entry_exists(data_dir / ".pos_initialized");
+  if (has_version && !initialised) {
+    return fail("Local PostgreSQL data directory is incomplete. Contact support before deleting data.");
+  }
+  if (!has_version) {
+    if (auto made = initialise_cluster(paths, data_dir, password); !made) return fail(made.error());
+  }
+  if (auto reused = reuse_running_server(paths, password)) return std::move(*reused);
+  return start_server(paths, data_dir, password);
+}
+
+void pg_ctl_stop(platform::Child& child, const RuntimePaths& paths) {
+  const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
+  (void)pg_tool_command(paths, "pg_ctl", true).args({"stop", "-D", data_dir.string(), "-m", "fast", "-w"}).status();
+  kill_and_wait(child);
+}
+
+}  // namespace tillhost::supervisor

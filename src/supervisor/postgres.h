@@ -1,0 +1,69 @@
+#pragma once
+// The private PostgreSQL cluster in the data directory: first-run initialisation and
+// configuration, reuse of a server still running on the data folder, the start of a new one on
+// a free loopback port, and the orderly stop. Nothing here logs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/process.h"
+#include "supervisor/paths.h"
+
+namespace tillhost::supervisor {
+
+struct PostgresServer {
+  // The server started here, or, when a running server is reused, a placeholder process that
+  // stands in for it so that the caller always has a child to hold and to stop.
+  platform::Child child;
+  std::string password;
+  std::filesystem::path data_dir;  // postgres_data_dir as the RuntimePaths hold it
+  std::uint16_t port = 0;
+};
+
+// Brings the cluster up: refuses a folder whose set-up never finished, initialises an empty one,
+// reuses a live server that passes the existence probe, else starts a new server on the first
+// free port from 15432 to 15599 and waits until it is ready. A server that was started but did
+// not become ready is left running, untracked, for the next call to find.
+Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password);
+
+// Stops the server of the data folder with pg_ctl (fast mode, waiting), then kills and reaps the
+// child. Every failure is ignored.
+void pg_ctl_stop(platform::Child& child, const RuntimePaths& paths);
+
+// The command for one server program of the bin folder (tool name without ".exe"), without
+// arguments: the bin folder as working folder and first on PATH, COMSPEC from SystemRoot (else
+// SYSTEMROOT) when that cmd.exe exists, and the no-console flag when asked.
+platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view tool, bool no_console);
+
+// The path without an extended-length prefix ("\\?\UNC\" becomes "\\", "\\?\" is dropped).
+// Any other path comes back unchanged.
+std::filesystem::path simplify_pg_path(const std::filesystem::path& path);
+
+// The initdb program of a bin folder.
+std::filesystem::path initdb_path(const std::filesystem::path& bin_dir);
+
+// The file name of one entry of a bin-folder listing, with bytes that are not UTF-8 replaced by
+// U+FFFD; nothing for an entry that could not be read.
+std::optional<std::string> bin_entry_name(const Result<std::filesystem::directory_entry>& entry);
+
+// Lines 1 (process id, 32 bits) and 4 (port, 16 bits) of a server's "postmaster.pid": each
+// trimmed, digits only with an optional leading "+". Nothing when the text has fewer than four
+// lines or either number does not parse.
+struct PostmasterPid {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+};
+std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text);
+
+// The text that explains a failed program: its standard error, else its standard output (each
+// decoded as UTF-8 with invalid bytes replaced and trimmed), else `last_choice`.
+std::string program_output_text(const platform::Output& output, std::string_view last_choice);
+
+// The whole "pg_hba.conf" the cluster is given: SCRAM-SHA-256 over loopback TCP only.
+extern const std::string_view kPgHbaConf;
+
+}  // namespace tillhost::supervisor

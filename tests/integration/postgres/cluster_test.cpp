@@ -1,0 +1,296 @@
+// ensure_postgres and pg_ctl_stop against Debian's real PostgreSQL programs: the first run,
+// restart, reuse of a running server, the lock-file cases and the wrong password.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pg_fixture.h"
+#include "platform/liveness.h"
+#include "supervisor/postgres.h"
+#include "supervisor/ports.h"
+
+namespace tillhost::test {
+namespace {
+
+namespace fs = std::filesystem;
+using supervisor::ensure_postgres;
+using supervisor::pg_ctl_stop;
+
+constexpr std::string_view kHba =
+    "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
+    "host    all             all             127.0.0.1/32            scram-sha-256\n"
+    "host    all             all             ::1/128                 scram-sha-256\n";
+constexpr std::string_view kIsolation = "\n# Tillhost isolation\nlisten_addresses = '127.0.0.1'\n";
+
+// The arguments of a process; read again while a fresh child is still inside exec.
+std::string proc_cmdline(pid_t pid) {
+  std::string text;
+  for (int i = 0; i < 40 && text.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    text = read_file(fmt::format("/proc/{}/cmdline", pid));
+  }
+  return text;
+}
+
+bool wait_until_gone(std::uint32_t pid) {
+  for (int i = 0; i < 100 && platform::process_is_live(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !platform::process_is_live(pid);
+}
+
+// Whether the password shows in clear in any file under the folder.
+bool password_in_any_file(const fs::path& dir, const std::string& password) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && read_file(entry.path()).find(password) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(PgClusterTest, FirstStartInitialisesConfiguresAndServes) {
+  write_file(data() / "left-over.txt", "from an earlier attempt");
+  const bool first_port_free = supervisor::find_free_port(15432, 15432) == std::uint16_t{15432};
+
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+
+  // A fresh folder with the cluster, its configuration and the marker; no password file.
+  EXPECT_FALSE(fs::exists(data() / "left-over.txt"));
+  EXPECT_TRUE(fs::is_regular_file(data() / "PG_VERSION"));
+  EXPECT_FALSE(fs::exists(password_file()));
+  EXPECT_EQ(read_file(data() / ".pos_initialized"), "1");
+  EXPECT_EQ(read_file(data() / "pg_hba.conf"), kHba);
+  const std::string conf = read_file(data() / "postgresql.conf");
+  ASSERT_GT(conf.size(), kIsolation.size());
+  EXPECT_TRUE(conf.ends_with(kIsolation));
+  EXPECT_NE(conf.find("max_connections"), std::string::npos) << "initdb's own settings are kept";
+
+  // The record, the server on the first free port of the range.
+  if (first_port_free) {
+    EXPECT_EQ(server->port, 15432);
+  }
+  EXPECT_GE(server->port, 15432);
+  EXPECT_LE(server->port, 15599);
+  EXPECT_EQ(server->password, password_);
+  EXPECT_EQ(server->data_dir, paths().postgres_data_dir);
+  EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+
+  // The database pos_local, owned by pos_local; SCRAM-SHA-256 logins over loopback TCP only.
+  auto owner = pg_query(server->port, password_, "postgres",
+                        "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'pos_local'");
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  EXPECT_EQ(*owner, (std::vector<std::vector<std::string>>{{"pos_local"}}));
+  auto settings = pg_query(server->port, password_, "pos_local",
+                           "SELECT (SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = 'pos_local'),"
+                           " current_setting('listen_addresses'), current_setting('unix_socket_directories'),"
+                           " (SELECT string_agg(DISTINCT auth_method, ',') FROM pg_hba_file_rules)");
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(*settings, (std::vector<std::vector<std::string>>{{"t", "127.0.0.1", "", "scram-sha-256"}}));
+  auto wrong = pg_query(server->port, "not-the-password", "postgres", "SELECT 1");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().find("password authentication failed for user \"pos_local\""), std::string::npos) << wrong.error();
+  auto none = pg_query(server->port, "", "postgres", "SELECT 1");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("no password supplied"), std::string::npos) << none.error();
+
+  // Both output streams of the server go to postgres.log; the password is nowhere in clear.
+  EXPECT_GE(count_lines_containing(paths().logs_dir / "postgres.log", "database system is ready to accept connections"), 1u);
+  EXPECT_FALSE(password_in_any_file(paths().data_root, password_));
+
+  pg_ctl_stop(server->child, paths());
+  EXPECT_FALSE(fs::exists(data() / "postmaster.pid"));
+  auto ended = server->child.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 0) << "the server ends through pg_ctl, before the kill: " << ended->text();
+}
+
+TEST_F(PgClusterTest, TakenFirstPortGivesTheNextFreeOne) {
+  rt().install_prepared_cluster();
+  LoopbackListener holder(15432);
+  auto expected = supervisor::find_free_port(15433, 15599);
+  ASSERT_TRUE(expected.has_value());
+
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_NE(server->port, 15432);
+  EXPECT_EQ(server->port, *expected);
+  EXPECT_TRUE(pg_query(server->port, password_, "pos_local", "SELECT 1").has_value());
+  pg_ctl_stop(server->child, paths());
+}
+
+TEST_F(PgClusterTest, RestartAfterStopStartsANewServerWithoutInitialising) {
+  rt().install_prepared_cluster();
+  const auto before = snapshot_tree(data());
+  auto first = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const pid_t first_pid = first->child.id();
+  pg_ctl_stop(first->child, paths());
+
+  write_file(data() / "kept.txt", "a folder that is not initialised again keeps this");
+  auto second = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(second->child.id(), first_pid);
+  EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(second->child.id()));
+  EXPECT_TRUE(fs::exists(data() / "kept.txt"));
+  EXPECT_FALSE(fs::exists(password_file()));
+  for (auto name : {"postgresql.conf", "pg_hba.conf", ".pos_initialized", "PG_VERSION"}) {
+    EXPECT_EQ(read_file(data() / name), before.at(name)) << name;
+  }
+  pg_ctl_stop(second->child, paths());
+}
+
+TEST_F(PgClusterTest, ReusesALiveServerWithThePlaceholderAndStopsBoth) {
+  rt().install_prepared_cluster();
+  // The first server stands for one that an earlier shell left running.
+  auto earlier = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(earlier.has_value()) << earlier.error();
+
+  auto reused = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(reused->port, earlier->port);
+  EXPECT_NE(reused->child.id(), earlier->child.id());
+  EXPECT_EQ(proc_cmdline(reused->child.id()), std::string("sleep\0" "99999\0", 12));
+  EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(earlier->child.id()));
+
+  pg_ctl_stop(reused->child, paths());
+  auto server_end = earlier->child.wait();
+  ASSERT_TRUE(server_end.has_value());
+  EXPECT_EQ(server_end->code, 0) << "pg_ctl stopped the server: " << server_end->text();
+  auto placeholder_end = reused->child.wait();
+  ASSERT_TRUE(placeholder_end.has_value());
+  EXPECT_EQ(placeholder_end->signal, 9) << placeholder_end->text();
+  EXPECT_FALSE(fs::exists(data() / "postmaster.pid"));
+}
+
+TEST_F(PgClusterTest, ReusesAServerOnAPortOutsideTheRange) {
+  rt().install_prepared_cluster();
+  auto port = supervisor::find_free_port(20000, 20999);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(*port < 15432 || *port > 15599);
+  pg_ctl_start(data(), *port, rt().root() / "outside.log");
+  const auto server_pid = postmaster_pid(data());
+  ASSERT_TRUE(server_pid.has_value());
+
+  auto reused = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(reused->port, *port);
+
+  pg_ctl_stop(reused->child, paths());
+  EXPECT_TRUE(wait_until_gone(*server_pid));
+  auto placeholder_end = reused->child.wait();
+  ASSERT_TRUE(placeholder_end.has_value());
+  EXPECT_EQ(placeholder_end->signal, 9);
+}
+
+TEST_F(PgClusterTest, StaleLockFileIsDeletedBeforeANewServerStarts) {
+  rt().install_prepared_cluster();
+  write_file(data() / "postmaster.pid", fmt::format("{}\n{}\n1700000000\n15432\n", pid_of_ended_process(), data().string()));
+  const auto record = rt().root() / "lock-at-start";
+  record_lock_file_at_start(rt(), record);
+
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_EQ(read_file(record), "absent");
+  EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+  pg_ctl_stop(server->child, paths());
+}
+
+TEST_F(PgClusterTest, MalformedLockFilesAreLeftInPlaceAndANewServerStarts) {
+  rt().install_prepared_cluster();
+  const auto record = rt().root() / "lock-at-start";
+  record_lock_file_at_start(rt(), record);
+  const std::uint32_t dead = pid_of_ended_process();
+  const std::string cases[] = {
+      fmt::format("{}\n", dead),                                     // fewer than four lines
+      fmt::format("{}\n{}\n1\n", dead, data().string()),            // three lines
+      fmt::format("{}x\n{}\n1\n15432\n", dead, data().string()),     // line 1 not a number
+      fmt::format("{}\n{}\n1\nport\n", dead, data().string()),       // line 4 not a number
+  };
+  for (const auto& content : cases) {
+    write_file(data() / "postmaster.pid", content);
+    auto server = ensure_postgres(paths(), password_);
+    ASSERT_TRUE(server.has_value()) << content << ": " << server.error();
+    EXPECT_EQ(read_file(record), content) << "the file reached the server as it was";
+    pg_ctl_stop(server->child, paths());
+  }
+}
+
+TEST_F(PgClusterTest, LiveProcessThatIsNotPostgresIsRefusedUntilItEnds) {
+  rt().install_prepared_cluster();
+  auto other = platform::Command("sleep").arg("300").spawn();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  auto port = supervisor::find_free_port(22000, 22999);  // nothing listens there
+  ASSERT_TRUE(port.has_value());
+  const std::string lock = fmt::format("{}\n{}\n1700000000\n{}\n", other->id(), data().string(), *port);
+  write_file(data() / "postmaster.pid", lock);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = ensure_postgres(paths(), password_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Existing PostgreSQL is not reachable: ")) << refused.error();
+    EXPECT_NE(refused.error().find("Connection refused"), std::string::npos) << refused.error();
+    EXPECT_EQ(read_file(data() / "postmaster.pid"), lock);
+  }
+
+  supervisor::kill_and_wait(*other);
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  pg_ctl_stop(server->child, paths());
+}
+
+TEST_F(PgClusterTest, WrongPasswordFailsOnTheStartPathAndThenOnTheReusePath) {
+  rt().install_prepared_cluster();
+  const std::string wrong = "Zz0WrongPasswordWrongPassword123";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto on_start = ensure_postgres(paths(), wrong);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(on_start.has_value());
+  EXPECT_TRUE(on_start.error().starts_with("PostgreSQL did not become ready: ")) << on_start.error();
+  EXPECT_NE(on_start.error().find("password authentication failed for user \"pos_local\""), std::string::npos)
+      << on_start.error();
+  EXPECT_GE(waited, std::chrono::seconds(15)) << "all 60 attempts are made";
+  EXPECT_EQ(on_start.error().find(wrong), std::string::npos);
+
+  // The server was left running; the next start finds it and its single probe fails.
+  const auto left_running = postmaster_pid(data());
+  ASSERT_TRUE(left_running.has_value());
+  EXPECT_TRUE(platform::process_is_live(*left_running));
+  auto on_reuse = ensure_postgres(paths(), wrong);
+  ASSERT_FALSE(on_reuse.has_value());
+  EXPECT_TRUE(on_reuse.error().starts_with("Existing PostgreSQL is not reachable: ")) << on_reuse.error();
+  EXPECT_NE(on_reuse.error().find("password authentication failed for user \"pos_local\""), std::string::npos)
+      << on_reuse.error();
+  EXPECT_EQ(on_reuse.error().find(wrong), std::string::npos);
+  EXPECT_FALSE(on_reuse.error().ends_with("\n"));
+
+  // With the right password the same server is taken over.
+  auto reused = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(postmaster_pid(data()), left_running);
+  pg_ctl_stop(reused->child, paths());
+  EXPECT_FALSE(fs::exists(data() / "postmaster.pid"));
+  EXPECT_FALSE(password_in_any_file(paths().logs_dir, wrong));
+}
+
+TEST_F(PgClusterTest, PgCtlMissingAtStopStillEndsTheChild) {
+  rt().install_prepared_cluster();
+  auto port = supervisor::find_free_port(21000, 21999);
+  ASSERT_TRUE(port.has_value());
+  pg_ctl_start(data(), *port, rt().root() / "server.log");
+  auto reused = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+
+  fs::remove(bin() / "pg_ctl.exe");
+  pg_ctl_stop(reused->child, paths());
+  auto placeholder_end = reused->child.wait();
+  ASSERT_TRUE(placeholder_end.has_value());
+  EXPECT_EQ(placeholder_end->signal, 9);
+  // Nothing stopped the reused server.
+  EXPECT_TRUE(pg_query(*port, password_, "pos_local", "SELECT 1").has_value());
+}
+
+}  // namespace
+}  // namespace tillhost::test
