@@ -221,7 +221,8 @@ Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_po
 
 Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
                                           const std::string& db_password, const std::string& central_url) {
-  return start_frankenphp(paths, postgres_port, db_password, central_url, load_device_credential);
+  return start_frankenphp(paths, postgres_port, db_password, central_url,
+                          [] { return load_device_credential(); });
 }
 
 Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,

@@ -1,5 +1,7 @@
 #include "web_support.h"
 
+#include "pg_runtime.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,18 +48,6 @@ supervisor::RuntimePaths web_paths(const fs::path& data_root, const fs::path& ru
   fs::create_directories(data_root / "config");
   fs::create_directories(p.logs_dir);
   return p;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
 }
 
 unsigned file_mode(const fs::path& file) {

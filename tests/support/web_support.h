@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the web back end's tests: private temporary folders, a RuntimePaths laid out in one,
-// file access, and a runtime folder assembled from the development stand-ins.
+// a runtime folder assembled from the development stand-ins, and looks at running processes.
+// File reading and writing: read_file and write_file of pg_runtime.h.
 
 #include <sys/types.h>
 
@@ -31,8 +32,6 @@ class WebTempDir {
 // packaged runtime under `runtime` (nothing created there).
 supervisor::RuntimePaths web_paths(const std::filesystem::path& data_root, const std::filesystem::path& runtime);
 
-std::string read_file(const std::filesystem::path& file);
-void write_file(const std::filesystem::path& file, const std::string& content);
 unsigned file_mode(const std::filesystem::path& file);  // permission bits
 
 // Runs devkit/assemble-runtime.sh into `dest`; answers the script's output on failure.

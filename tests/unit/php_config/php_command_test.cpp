@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/php_config.h"
+#include "support/pg_runtime.h"
 #include "support/web_support.h"
 
 namespace tillhost {
