@@ -35,12 +35,16 @@ class StandinRuntime : public ::testing::Test {
 
   static std::filesystem::path runtime() { return runtime_dir_->path() / "runtime"; }
 
-  // Kills the server as the shell does and waits until no process of the runtime is left
-  // (PHP's workers go shortly after their master). Answers whether none is left.
+  // Kills the server as the shell does and waits until no FrankenPHP process is left (PHP's
+  // workers go shortly after their master). Answers whether none is left.
   static bool stop_server(supervisor::FrankenphpServer& server) {
     supervisor::kill_and_wait(server.child);
-    return wait_until_no_process_mentions(runtime().string());
+    return wait_until_no_process_mentions(frankenphp_marker());
   }
+
+  // Text in the command line of every process of the FrankenPHP stand-in (its own path and PHP's
+  // extension folder), and of no PostgreSQL process.
+  static std::string frankenphp_marker() { return (runtime() / "bin").string() + "/"; }
 
   static bool wait_until_no_process_mentions(const std::string& needle) {
     for (int i = 0; i < 100; ++i) {

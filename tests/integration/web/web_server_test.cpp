@@ -146,7 +146,7 @@ TEST_F(WebServerTest, KillingTheServerEndsItsWorkersToo) {
   auto server = start_frankenphp(paths, 15432, "pw", kCentral, no_identity);
   ASSERT_TRUE(server) << server.error();
   ASSERT_TRUE(get_when_up(server->port, "/"));
-  EXPECT_GT(test::processes_mentioning(runtime().string()).size(), 1u) << "the server runs several workers";
+  EXPECT_GT(test::processes_mentioning(frankenphp_marker()).size(), 1u) << "the server runs several workers";
   EXPECT_TRUE(stop_server(*server)) << "a process of the runtime is still running";
   httplib::Client client("127.0.0.1", server->port);
   client.set_connection_timeout(1);
@@ -158,7 +158,7 @@ TEST_F(WebServerTest, LogThatCannotBeOpenedAnswersTheSystemTextAlone) {
   auto server = start_frankenphp(paths, 15432, "pw", kCentral, no_identity);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(wait_until_no_process_mentions(runtime().string()));
+  EXPECT_TRUE(wait_until_no_process_mentions(frankenphp_marker()));
 }
 
 TEST_F(WebServerTest, FrankenphpThatCannotStart) {
