@@ -15,7 +15,7 @@ namespace tillhost::platform {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5'000};
 
   // Each operation, from connecting to the last answer, is given up after the time-out.
   explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout) : timeout_(timeout) {}

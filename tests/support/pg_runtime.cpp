@@ -1,6 +1,10 @@
 #include "pg_runtime.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -241,6 +247,61 @@ std::size_t count_lines_containing(const fs::path& file, std::string_view needle
     if (line.find(needle) != std::string::npos) ++count;
   }
   return count;
+}
+
+struct LoopbackListener::Acceptor {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> count{0};
+  std::thread thread;
+};
+
+LoopbackListener::LoopbackListener(std::uint16_t port, bool accept_and_close) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  if (!accept_and_close) return;
+  acceptor_ = std::make_unique<Acceptor>();
+  acceptor_->thread = std::thread([this] {
+    while (!acceptor_->stop) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++acceptor_->count;
+      ::close(c);
+    }
+  });
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (acceptor_) {
+    acceptor_->stop = true;
+    acceptor_->thread.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t LoopbackListener::accepted() const { return acceptor_ ? acceptor_->count.load() : 0; }
+
+std::map<std::string, std::string> snapshot_tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    files[rel] = it->is_regular_file() ? read_file(it->path()) : std::string("<dir>");
+  }
+  return files;
 }
 
 }  // namespace tillhost::test

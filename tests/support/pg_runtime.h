@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +108,31 @@ class PgSession {
 
 // Every line of the file that contains `needle`.
 std::size_t count_lines_containing(const std::filesystem::path& file, std::string_view needle);
+
+}  // namespace tillhost::test
+
+namespace tillhost::test {
+
+// A TCP listener on 127.0.0.1 (port 0: one the system picks). With `accept_and_close` a thread
+// accepts every connection and closes it at once, counting them.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::uint16_t port, bool accept_and_close = false);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  struct Acceptor;
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+// The files under a folder (relative path -> content), for showing that nothing was touched.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& dir);
 
 }  // namespace tillhost::test

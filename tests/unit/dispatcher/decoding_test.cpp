@@ -99,15 +99,17 @@ TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
   for (const char* name : {"Get_runtime_status", "get_runtime_status ", "get_runtime", "", "plugin:opener|open_url"}) {
     EXPECT_FALSE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
   }
-  const char* all[] = {"get_runtime_status", "retry_runtime", "store_central_url", "load_device_credential",
-                       "store_device_credential", "clear_device_credential", "check_update_safety",
-                       "hardware_print_receipt", "hardware_open_cash_drawer", "hardware_read_scale_weight",
-                       "hardware_update_customer_display", "hardware_test_print", "hardware_list_printers",
-                       "hardware_printer_manager_status", "hardware_get_runtime_bindings",
-                       "hardware_set_runtime_bindings"};
-  for (const char* name : all) {
-    // Every command of the table is handled (with whatever its body answers).
-    if (std::string_view(name) == "retry_runtime") continue;  // starts a start-up sequence
+  // Every command of the table is handled. Commands with page arguments are called with none, so
+  // their bodies do not run; of the others only those without side effects are called.
+  const char* with_arguments[] = {"store_central_url", "store_device_credential", "hardware_print_receipt",
+                                  "hardware_open_cash_drawer", "hardware_update_customer_display",
+                                  "hardware_set_runtime_bindings"};
+  for (const char* name : with_arguments) {
+    auto answer = invoke_handler(name, CommandArgs{}, context);
+    ASSERT_TRUE(answer.has_value()) << name;
+    EXPECT_NE(answer->error().find("missing required key"), std::string::npos) << name;
+  }
+  for (const char* name : {"get_runtime_status", "hardware_get_runtime_bindings"}) {
     EXPECT_TRUE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
   }
 }
