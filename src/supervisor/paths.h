@@ -1,7 +1,19 @@
 #pragma once
 // The data-directory layout and the packaged runtime.
+//
+// find_runtime_binaries locates the folder the terminal's programs ship in; resolve_runtime_paths
+// lays out the per-user data directory, moves the data of an installation under the legacy
+// identifier into it, and keeps a private working copy of the packaged web application that is
+// refreshed whenever the packaged one changes. Both run at every start-up sequence and at every
+// window close, so every step is safe to repeat.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/result.h"
+#include "state/app_handle.h"
 
 namespace tillhost::supervisor {
 
@@ -17,5 +29,54 @@ struct RuntimePaths {
   std::filesystem::path frankenphp_exe;
   std::filesystem::path postgres_bin_dir;
 };
+
+// Names inside the per-user data folder.
+inline constexpr std::string_view kDataDirName = "com.brennock.pos";
+inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
+inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
+inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
+
+// The folder of the packaged runtime: the first of the resources folder, its "resources"
+// sub-folder and the source tree's "resources" folder that holds FrankenPHP and at least one of
+// pg_ctl and postgres. An empty resource_dir in the handle means the lookup failed, and only the
+// source tree's folder is tried.
+Result<std::filesystem::path> find_runtime_binaries(const AppHandle& app);
+
+// The same search with the two roots given: resource_dir (absent when its lookup failed) and the
+// development folder, which is joined with "resources" as the last candidate.
+Result<std::filesystem::path> find_runtime_binaries(const std::optional<std::filesystem::path>& resource_dir,
+                                                    const std::filesystem::path& development_dir);
+
+// The project folder fixed when the program was built; its "resources" folder is the last place
+// the packaged runtime is looked for.
+std::filesystem::path development_dir();
+
+// Prepares the data directory for the runtime in binaries_root and answers its layout. Calls in
+// one process are serialised: a second call waits until the first has finished.
+Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
+
+// True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false otherwise,
+// also when it cannot be examined.
+bool has_postgres_cluster(const std::filesystem::path& dir);
+
+// Copies the tree at source into target. Symbolic links are neither copied nor followed; files
+// replace files of the same name; what the target holds beyond the source is left alone; nothing
+// copied is undone after a failure. Folders made here are private to the user (mode 0700).
+Result<void> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Drops an extended-length prefix: "\\?\UNC\server\..." becomes "\\server\...", "\\?\C:\..."
+// becomes "C:\...". Any other path comes back unchanged.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// The fingerprint of a packaged web application folder: the trimmed text of its first non-empty
+// "bundle_fingerprint" / ".bundle_fingerprint" file, else "manifest-" and the hash of its
+// "public/build/manifest.json", else "missing-fingerprint".
+std::string bundle_fingerprint(const std::filesystem::path& bundle_dir);
+
+// Creates the storage and bootstrap cache folders the web application writes into.
+Result<void> ensure_laravel_storage(const std::filesystem::path& laravel_root);
+
+// The display text of a file-system error: "{strerror text} (os error {code})".
+std::string io_error_text(const std::error_code& ec);
 
 }  // namespace tillhost::supervisor

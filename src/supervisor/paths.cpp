@@ -1,0 +1,362 @@
+#include "supervisor/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "supervisor/siphash.h"
+
+namespace tillhost::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoDataDir = "Unable to resolve application data directory.";
+constexpr std::string_view kMissingBundle = "Packaged Laravel runtime missing. Rebuild with prepare-laravel-bundle.sh.";
+constexpr std::string_view kMissingFingerprint = "missing-fingerprint";
+
+// Everything under the data directory belongs to the user alone: it holds the database cluster
+// and, later, secrets.
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Held for the whole of a resolution, so that a window close and a start-up sequence that resolve
+// at the same moment never delete a working copy or a data directory that the other is copying.
+std::mutex g_resolve_mutex;
+
+std::string errno_text(int error_number) { return platform::os_error_text(error_number); }
+
+std::string display(const fs::path& p) { return p.string(); }
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Like `mkdir -p`, but every folder made here gets mode 0700. A folder that exists already is no
+// failure; a file in the way is (its mkdir error is reported).
+Result<void> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto r = create_dir_all(parent); !r) return r;
+      if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
+      err = errno;
+    }
+  }
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  return fail(errno_text(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and answers the errno of a failed close, 0 otherwise.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> read_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes the whole file, replacing what it held.
+Result<void> write_file(const fs::path& file, std::string_view content) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (auto r = write_all(fd.get(), content.data(), content.size()); !r) return r;
+  if (int err = fd.close(); err != 0) return fail(errno_text(err));
+  return {};
+}
+
+// Copies one file onto target, replacing a file of that name; the copy gets the source's
+// permission bits.
+Result<void> copy_one_file(const fs::path& source, const fs::path& target) {
+  // O_NOFOLLOW: the entry was seen as no link; if it turned into one since, it is not followed.
+  // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", display(source)));
+  const mode_t mode = st.st_mode & 0777;
+
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (out.get() < 0) return fail(errno_text(errno));
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (auto r = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !r) return r;
+  }
+  // A file that existed before keeps its old mode through open(); give it the source's.
+  if (::fchmod(out.get(), mode) != 0) return fail(errno_text(errno));
+  if (int err = out.close(); err != 0) return fail(errno_text(err));
+  return {};
+}
+
+// A text file read as UTF-8 and trimmed; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_trimmed_text(const fs::path& file) {
+  auto content = read_file(file);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return text::trim(*content);
+}
+
+void remove_tree_if_present(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return;
+  // Whatever cannot be deleted stays; the copy goes on over it.
+  fs::remove_all(dir, ec);
+}
+
+std::string unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? std::string("0") : std::to_string(seconds);
+}
+
+// Moves the data of an installation under the legacy identifier into data_root, when the legacy
+// folder holds a database cluster. The legacy folder itself is never changed.
+Result<void> migrate_legacy_data(const fs::path& data_root) {
+  auto base = platform::data_folder();
+  if (!base) return fail(std::string(kNoDataDir));
+  const fs::path legacy = *base / kLegacyDataDirName;
+  if (!entry_exists(legacy) || !has_postgres_cluster(legacy)) return {};
+
+  log::get(log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
+  remove_tree_if_present(data_root);
+  if (auto r = copy_dir_all(legacy, data_root); !r) return r;
+  // The marker only records what happened; the migrated data is complete without it.
+  (void)write_file(data_root / kMigrationMarkerName,
+                   fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)));
+  return {};
+}
+
+// Replaces the working copy at laravel_root with a fresh copy of the bundle when the recorded
+// fingerprint differs from the bundle's.
+Result<void> refresh_working_copy(const fs::path& bundle, const fs::path& laravel_root) {
+  const std::string fingerprint = bundle_fingerprint(bundle);
+  const auto marker = read_trimmed_text(laravel_root / kBundleMarkerName);
+  if (marker && *marker == fingerprint) return {};
+
+  log::get(log::kPaths).info("Refreshing laravel-runtime (marker={} → {})", text::debug_option(marker), fingerprint);
+  remove_tree_if_present(laravel_root);
+  if (auto r = copy_dir_all(bundle, laravel_root); !r) return r;
+  // Written last: a refresh that stopped earlier leaves no matching marker and is done again.
+  return write_file(laravel_root / kBundleMarkerName, fingerprint);
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return errno_text(ec.value());
+  }
+  return ec.message();
+}
+
+fs::path development_dir() { return fs::path(TILLHOST_SOURCE_DIR); }
+
+Result<fs::path> find_runtime_binaries(const AppHandle& app) {
+  std::optional<fs::path> resource_dir;
+  if (!app.resource_dir.empty()) resource_dir = app.resource_dir;
+  return find_runtime_binaries(resource_dir, development_dir());
+}
+
+Result<fs::path> find_runtime_binaries(const std::optional<fs::path>& resource_dir, const fs::path& development) {
+  std::vector<fs::path> candidates;
+  if (resource_dir) {
+    candidates.push_back(*resource_dir);
+    candidates.push_back(*resource_dir / "resources");
+  }
+  candidates.push_back(development / "resources");
+
+  std::vector<std::string> notes;
+  for (const auto& candidate : candidates) {
+    const fs::path frankenphp = candidate / "bin" / "frankenphp.exe";
+    const fs::path pg_ctl = candidate / "postgres" / "bin" / "pg_ctl.exe";
+    const fs::path postgres = candidate / "postgres" / "bin" / "postgres.exe";
+    notes.push_back(fmt::format("{} (frankenphp={} pg_ctl={} postgres={})", display(candidate), entry_exists(frankenphp),
+                                entry_exists(pg_ctl), entry_exists(postgres)));
+    // Looked at again rather than taken from the note: the note records what was seen, the
+    // decision what is there now.
+    if (entry_exists(frankenphp) && (entry_exists(pg_ctl) || entry_exists(postgres))) return candidate;
+  }
+  return fail(fmt::format(
+      "Desktop runtime binaries not found (looked for {} / {}). Tried: {}. Run npm run desktop:sidecars:windows on "
+      "Windows packaging hosts.",
+      "frankenphp.exe", "pg_ctl.exe", fmt::join(notes, " | ")));
+}
+
+Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
+  std::lock_guard lock(g_resolve_mutex);
+
+  auto base = platform::data_folder();
+  if (!base) return fail(std::string(kNoDataDir));
+  RuntimePaths paths;
+  paths.data_root = *base / kDataDirName;
+
+  if (!has_postgres_cluster(paths.data_root)) {
+    if (auto r = migrate_legacy_data(paths.data_root); !r) return fail(r.error());
+  }
+
+  paths.postgres_data_dir = paths.data_root / "postgres" / "data";
+  paths.runtime_json = paths.data_root / "runtime.json";
+  paths.logs_dir = paths.data_root / "logs";
+  paths.env_file = paths.data_root / "config" / ".env";
+  paths.laravel_storage_dir = paths.data_root / "laravel-storage";
+  paths.laravel_root = paths.data_root / "laravel-runtime";
+
+  for (const fs::path& dir : {paths.postgres_data_dir, paths.logs_dir, paths.data_root / "config",
+                              paths.laravel_storage_dir, paths.laravel_storage_dir / "framework/cache",
+                              paths.laravel_storage_dir / "framework/sessions",
+                              paths.laravel_storage_dir / "framework/views", paths.laravel_storage_dir / "logs"}) {
+    if (auto r = create_dir_all(dir); !r) return fail(r.error());
+  }
+
+  paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
+  paths.postgres_bin_dir = strip_verbatim_prefix(binaries_root / "postgres" / "bin");
+  const fs::path bundle = binaries_root / "laravel";
+  paths.binaries_root = std::move(binaries_root);
+
+  if (!entry_exists(bundle / "artisan")) return fail(std::string(kMissingBundle));
+  if (auto r = refresh_working_copy(bundle, paths.laravel_root); !r) return fail(r.error());
+  if (auto r = ensure_laravel_storage(paths.laravel_root); !r) return fail(r.error());
+
+  if (!entry_exists(paths.frankenphp_exe)) {
+    return fail(fmt::format("FrankenPHP binary missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
+                            display(paths.frankenphp_exe)));
+  }
+  if (!entry_exists(paths.postgres_bin_dir / "pg_ctl.exe")) {
+    return fail(fmt::format("PostgreSQL binaries missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
+                            display(paths.postgres_bin_dir)));
+  }
+  return paths;
+}
+
+bool has_postgres_cluster(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(dir / "postgres" / "data" / "PG_VERSION", ec));
+}
+
+Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
+  if (auto r = create_dir_all(target); !r) return r;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(io_error_text(ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(io_error_text(ec));
+    const fs::directory_entry& entry = *it;
+    const fs::file_status st = entry.symlink_status(ec);
+    if (ec) return fail(io_error_text(ec));
+    const fs::path destination = target / entry.path().filename();
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      if (auto r = copy_dir_all(entry.path(), destination); !r) return r;
+    } else {
+      if (auto r = copy_one_file(entry.path(), destination); !r) return r;
+    }
+  }
+  if (ec) return fail(io_error_text(ec));
+  return {};
+}
+
+fs::path strip_verbatim_prefix(const fs::path& path) {
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  const std::string& s = path.native();
+  if (s.starts_with(kUnc)) return fs::path("\\\\" + s.substr(kUnc.size()));
+  if (s.starts_with(kVerbatim)) return fs::path(s.substr(kVerbatim.size()));
+  return path;
+}
+
+std::string bundle_fingerprint(const fs::path& bundle_dir) {
+  for (const char* name : {"bundle_fingerprint", ".bundle_fingerprint"}) {
+    auto value = read_trimmed_text(bundle_dir / name);
+    if (value && !value->empty()) return *value;
+  }
+  auto manifest = read_file(bundle_dir / "public" / "build" / "manifest.json");
+  if (!manifest) return std::string(kMissingFingerprint);
+
+  // The length goes first, as 8 little-endian bytes, then the content.
+  std::array<std::uint8_t, 8> length{};
+  std::uint64_t n = manifest->size();
+  for (auto& b : length) {
+    b = static_cast<std::uint8_t>(n & 0xff);
+    n >>= 8;
+  }
+  SipHasher13 hasher(0, 0);
+  hasher.write(length);
+  hasher.write(*manifest);
+  return fmt::format("manifest-{:x}", hasher.finish());
+}
+
+Result<void> ensure_laravel_storage(const fs::path& laravel_root) {
+  for (const char* relative : {"storage/framework/views", "storage/framework/sessions", "storage/framework/cache/data",
+                               "storage/logs", "storage/app/desktop", "bootstrap/cache"}) {
+    if (auto r = create_dir_all(laravel_root / relative); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tillhost::supervisor
