@@ -1,0 +1,320 @@
+#include "supervisor/web_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "supervisor/php_config.h"
+#include "supervisor/ports.h"
+
+namespace tillhost::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMigrationMessageLimit = 400;  // Unicode scalar values
+constexpr int kHealthTries = 90;
+constexpr auto kHealthPause = std::chrono::milliseconds(400);
+constexpr long kHealthRequestTimeoutMs = 2000;
+
+// Decodes bytes as UTF-8, each maximal invalid sequence becoming one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    for (; got < need && j < in.size(); ++got, ++j) {
+      const auto d = static_cast<unsigned char>(in[j]);
+      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+    }
+    if (got == need) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// The first `limit` scalar values of valid UTF-8 text.
+std::string first_scalars(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == limit) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+void set_common_php_env(platform::Command& command) {
+  command.env("TILLHOST_LOCAL", "true").env("APP_ENV", "production").env("APP_DEBUG", "false");
+}
+
+void set_env_pairs(platform::Command& command, const EnvPairs& pairs) {
+  for (const auto& [name, value] : pairs) command.env(name, value);
+}
+
+// Opens the log the way the child will get it, so that a log that cannot be opened is told apart
+// from a server that cannot be started.
+Result<void> check_log_opens(const fs::path& log) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::os_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlHandle {
+  CURL* handle;
+  explicit CurlHandle(CURL* h) : handle(h) {}
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  ~CurlHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+std::string http_status_text(long code) {
+  const char* phrase = nullptr;
+  switch (code) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+  }
+  return fmt::format("{} {}", code, phrase ? phrase : "<unknown status code>");
+}
+
+Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password) {
+  platform::Command command(paths.frankenphp_exe);
+  if (auto configured = configure_php_command(command, paths); !configured) return configured;
+  command.args({"php-cli", "artisan", "migrate", "--force"}).current_dir(paths.laravel_root);
+  set_common_php_env(command);
+  command.stdin_(platform::Stdio::null())
+      .stdout_(platform::Stdio::piped())
+      .stderr_(platform::Stdio::piped());
+  set_env_pairs(command, php_db_env(postgres_port, db_password));
+  command.env("CACHE_STORE", "file").env("QUEUE_CONNECTION", "sync").env("SESSION_DRIVER", "file");
+
+  std::error_code ec;
+  if (fs::exists(paths.env_file, ec)) {
+    command.env("APP_ENV_FILE", paths.env_file.native());
+    (void)copy_env_into_laravel_root(paths);
+  }
+
+  auto output = command.output();
+  if (!output) return fail(fmt::format("migrate failed to start: {}", output.error()));
+  if (output->status.success()) return {};
+
+  const std::string message = fmt::format("Database migration failed. {} {}", utf8_lossy(output->stdout_text),
+                                          utf8_lossy(output->stderr_text));
+  (void)write_file_whole(paths.logs_dir / "migrate-failure.log", message, kOwnerOnly);
+  log::get(log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
+                            output->status.text());
+  return fail(first_scalars(message, kMigrationMessageLimit));
+}
+
+Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+                                          const std::string& db_password, const std::string& central_url) {
+  return start_frankenphp(paths, postgres_port, db_password, central_url,
+                          [] { return load_device_credential(); });
+}
+
+Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+                                          const std::string& db_password, const std::string& central_url,
+                                          const DeviceCredentialLoader& load_credential) {
+  auto port = find_free_port(kWebPortLowest, kWebPortHighest);
+  if (!port) return fail(port.error());
+  if (auto written = write_env_file(paths, postgres_port, db_password, *port, central_url); !written) {
+    return fail(written.error());
+  }
+
+  platform::Command command(paths.frankenphp_exe);
+  if (auto configured = configure_php_command(command, paths); !configured) return fail(configured.error());
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", *port);
+  command
+      .args({"php-server", "--listen", fmt::format("127.0.0.1:{}", *port), "-r", (paths.laravel_root / "public").string()})
+      .current_dir(paths.laravel_root);
+  set_common_php_env(command);
+  command.env("APP_URL", base_url)
+      .env("CACHE_STORE", "file")
+      .env("QUEUE_CONNECTION", "sync")
+      .env("SESSION_DRIVER", "file")
+      .env("SYNC_LOCAL_RUNTIME_ENABLED", "true")
+      .env("CENTRAL_SYNC_BASE_URL", central_url);
+
+  const fs::path log = paths.logs_dir / "frankenphp.log";
+  if (auto opens = check_log_opens(log); !opens) return fail(opens.error());
+  command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
+  set_env_pairs(command, php_db_env(postgres_port, db_password));
+
+  if (auto identity = load_credential(); !identity) {
+    log::get(log::kWeb).warn("device identity not readable, starting without it: {}", identity.error());
+  } else if (*identity) {
+    command.env("POS_DEVICE_ID", (*identity)->device_id).env("POS_DEVICE_CREDENTIAL", (*identity)->credential);
+  }
+
+  auto child = command.spawn();
+  if (!child) return fail(fmt::format("Failed to start FrankenPHP: {}", child.error()));
+  log::get(log::kWeb).info("FrankenPHP started on {} (pid {})", base_url, child->id());
+  return FrankenphpServer{std::move(*child), base_url, *port};
+}
+
+Result<void> wait_for_health(const std::string& base_url) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  CurlHandle curl(curl_easy_init());
+  if (!curl.handle) return fail("failed to build the HTTP client");
+  const std::string url = base_url + "/api/health";
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE];
+  curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, kHealthRequestTimeoutMs);
+  curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
+  // The application is on the loopback interface: a proxy from the environment must not see it.
+  curl_easy_setopt(curl.handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+  std::string last;
+  for (int attempt = 0; attempt < kHealthTries; ++attempt) {
+    std::this_thread::sleep_for(kHealthPause);
+    body.clear();
+    error_buffer[0] = '\0';
+    const CURLcode rc = curl_easy_perform(curl.handle);
+    if (rc != CURLE_OK) {
+      last = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      continue;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      last = "HTTP " + http_status_text(status);
+      continue;
+    }
+    const Json answer = Json::parse(body, nullptr, false);
+    if (answer.is_discarded()) return {};
+    if (answer.is_object()) {
+      const auto ok = answer.find("ok");
+      if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return {};
+      const auto state = answer.find("status");
+      if (state != answer.end() && state->is_string()) {
+        if (state->get<std::string>() == "ready") return {};
+        last = "health status=" + state->get<std::string>();
+        continue;
+      }
+    }
+    last = "health status=";
+  }
+  return fail(fmt::format("Local services did not become ready ({})", last));
+}
+
+}  // namespace tillhost::supervisor

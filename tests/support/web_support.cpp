@@ -1,0 +1,109 @@
+#include "web_support.h"
+
+#include "pg_runtime.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tillhost::test {
+namespace fs = std::filesystem;
+
+WebTempDir::WebTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tillhost-web-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+WebTempDir::~WebTempDir() {
+  std::error_code ec;
+  // Folders made unreadable by a test must not stop the clean-up.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+supervisor::RuntimePaths web_paths(const fs::path& data_root, const fs::path& runtime) {
+  supervisor::RuntimePaths p;
+  p.data_root = data_root;
+  p.postgres_data_dir = data_root / "postgres" / "data";
+  p.runtime_json = data_root / "runtime.json";
+  p.logs_dir = data_root / "logs";
+  p.env_file = data_root / "config" / ".env";
+  p.laravel_storage_dir = data_root / "laravel-storage";
+  p.binaries_root = runtime;
+  p.laravel_root = runtime / "laravel";
+  p.frankenphp_exe = runtime / "bin" / "frankenphp.exe";
+  p.postgres_bin_dir = runtime / "postgres" / "bin";
+  fs::create_directories(data_root / "config");
+  fs::create_directories(p.logs_dir);
+  return p;
+}
+
+unsigned file_mode(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0xFFFFFFFFu;
+  return st.st_mode & 07777;
+}
+
+std::string source_dir() {
+  if (const char* env = std::getenv("TILLHOST_SOURCE_DIR")) return env;
+  return TILLHOST_SOURCE_DIR;
+}
+
+std::optional<std::string> assemble_devkit_runtime(const fs::path& dest) {
+  platform::Command script("/bin/bash");
+  script.arg(source_dir() + "/devkit/assemble-runtime.sh").arg(dest.string());
+  auto out = script.output();
+  if (!out) return out.error();
+  if (!out->status.success()) return out->status.text() + ": " + out->stdout_text + out->stderr_text;
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> process_environment(pid_t pid) {
+  std::map<std::string, std::string> vars;
+  std::string raw = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string entry = raw.substr(start, end - start);
+    if (auto eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    start = end + 1;
+  }
+  return vars;
+}
+
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
+    std::string state = read_file(fs::path("/proc") / e->d_name / "stat");
+    // A zombie has gone already; only its entry waits for its parent.
+    auto close_paren = state.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < state.size() && state[close_paren + 2] == 'Z') continue;
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace tillhost::test
