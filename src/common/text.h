@@ -18,6 +18,9 @@ std::string to_lower(std::string_view s);
 bool is_blank(std::string_view s);  // empty after trim()
 bool is_valid_utf8(std::string_view s);
 
+// Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text in double quotes with `"` and `\` escaped, \t \r \n \0, and other control or
 // non-printing characters as \u{hex}; invalid UTF-8 bytes as \x{hex}.
 std::string debug_quoted(std::string_view s);

@@ -2,15 +2,10 @@
 
 #include <cstdint>
 
-#include <unicode/utf8.h>
-
 #include "common/text.h"
 #include "hardware/commands.h"
 #include "hardware/hardware.h"
 #include "platform/system_printers.h"
-
-// ICU's UTF-8 macros use C casts.
-#pragma GCC diagnostic ignored "-Wold-style-cast"
 
 namespace tillhost::hardware {
 namespace {
@@ -18,26 +13,6 @@ namespace {
 constexpr std::string_view kReceiptPrinter = "receipt_printer";
 
 OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
-// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
 
 bool lists_as_printer(const DeviceBinding& d) {
   return d.device_type.find("printer") != std::string::npos || d.role.find("printer") != std::string::npos;
@@ -89,7 +64,7 @@ std::optional<PrinterEntry> printer_entry_from_line(std::string_view line, bool 
 }
 
 std::vector<PrinterEntry> system_printer_entries(std::string_view query_output) {
-  const std::string decoded = decode_lossy(query_output);
+  const std::string decoded = text::lossy_utf8(query_output);
   std::vector<PrinterEntry> entries;
   std::string_view rest(decoded);
   while (!rest.empty()) {

@@ -34,62 +34,6 @@ constexpr std::string_view kIsolationAddition = "\n# Tillhost isolation\nlisten_
 constexpr std::string_view kPlaceholderProgram = "sleep";
 constexpr std::string_view kPlaceholderArgument = "99999";
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char first_low = 0x80;
-    unsigned char first_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2;
-      first_low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      need = 2;
-    } else if (lead == 0xED) {
-      need = 2;
-      first_high = 0x9F;
-    } else if (lead == 0xF0) {
-      need = 3;
-      first_low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    } else if (lead == 0xF4) {
-      need = 3;
-      first_high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    for (; got < need && j < s.size(); ++got, ++j) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      const unsigned char low = got == 0 ? first_low : 0x80;
-      const unsigned char high = got == 0 ? first_high : 0xBF;
-      if (c < low || c > high) break;
-    }
-    if (got == need) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string io_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
@@ -318,7 +262,7 @@ Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& d
 }  // namespace
 
 fs::path simplify_pg_path(const fs::path& path) {
-  const std::string text = lossy_utf8(path.native());
+  const std::string text = text::lossy_utf8(path.native());
   if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
   if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
   return path;
@@ -328,7 +272,7 @@ fs::path initdb_path(const fs::path& bin_dir) { return simplify_pg_path(bin_dir 
 
 std::optional<std::string> bin_entry_name(const Result<fs::directory_entry>& entry) {
   if (!entry) return std::nullopt;
-  return lossy_utf8(entry->path().filename().native());
+  return text::lossy_utf8(entry->path().filename().native());
 }
 
 platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view tool, bool no_console) {
@@ -373,9 +317,9 @@ std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
 }
 
 std::string program_output_text(const platform::Output& output, std::string_view last_choice) {
-  std::string err = text::trim(lossy_utf8(output.stderr_text));
+  std::string err = text::trim(text::lossy_utf8(output.stderr_text));
   if (!err.empty()) return err;
-  std::string out = text::trim(lossy_utf8(output.stdout_text));
+  std::string out = text::trim(text::lossy_utf8(output.stdout_text));
   if (!out.empty()) return out;
   return std::string(last_choice);
 }

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "supervisor/php_config.h"
 #include "supervisor/ports.h"
 
@@ -26,55 +27,6 @@ constexpr int kHealthTries = 90;
 constexpr auto kHealthPause = std::chrono::milliseconds(400);
 constexpr long kHealthRequestTimeoutMs = 2000;
 
-// Decodes bytes as UTF-8, each maximal invalid sequence becoming one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    for (; got < need && j < in.size(); ++got, ++j) {
-      const auto d = static_cast<unsigned char>(in[j]);
-      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
-    }
-    if (got == need) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 // The first `limit` scalar values of valid UTF-8 text.
 std::string first_scalars(const std::string& text, std::size_t limit) {
@@ -211,8 +163,8 @@ Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_po
   if (!output) return fail(fmt::format("migrate failed to start: {}", output.error()));
   if (output->status.success()) return {};
 
-  const std::string message = fmt::format("Database migration failed. {} {}", utf8_lossy(output->stdout_text),
-                                          utf8_lossy(output->stderr_text));
+  const std::string message = fmt::format("Database migration failed. {} {}", text::lossy_utf8(output->stdout_text),
+                                          text::lossy_utf8(output->stderr_text));
   (void)write_file_whole(paths.logs_dir / "migrate-failure.log", message, kOwnerOnly);
   log::get(log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
                             output->status.text());

@@ -25,23 +25,6 @@ std::string invoke_json(std::string_view command, std::string_view args_json) {
   return invoke_text(command, *parsed);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 void reset_hardware_store() { *hardware::hardware_bindings().lock() = hardware::RuntimeBindings{}; }
 
 LogCapture::LogCapture(std::string_view target)

@@ -11,6 +11,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "support/scoped_env.h"
 #include "common/json.h"
 
 namespace tillhost::hwtest {
@@ -21,18 +22,7 @@ std::string invoke_text(std::string_view command, const Json& args = Json::objec
 // The same with the arguments given as JSON text.
 std::string invoke_json(std::string_view command, std::string_view args_json);
 
-// Sets (or, with nullopt, unsets) one variable and restores the old state when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using ::tillhost::test::ScopedEnv;
 
 // Puts the empty record back into the store (the lock must not be poisoned).
 void reset_hardware_store();

@@ -84,3 +84,19 @@ TEST(Rfc3339, OffsetAndFractionDigits) {
 
 }  // namespace
 }  // namespace tillhost
+
+namespace tillhost {
+namespace {
+
+TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(text::lossy_utf8("plain \u00e9"), "plain \u00e9");
+  EXPECT_EQ(text::lossy_utf8("a\xff" "b"), "a" + r + "b");
+  EXPECT_EQ(text::lossy_utf8("\xe2\x82"), r);            // a truncated three-byte sequence is one subpart
+  EXPECT_EQ(text::lossy_utf8("\xed\xa0\x80"), r + r + r);  // an encoded surrogate: three
+  EXPECT_EQ(text::lossy_utf8("\xf0\x9f\x98"), r);
+  EXPECT_EQ(text::lossy_utf8(std::string_view("\0x", 2)), std::string("\0x", 2));
+}
+
+}  // namespace
+}  // namespace tillhost

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "platform/memory_credential_store.h"
 #include "supervisor/device_settings.h"
 
@@ -25,29 +26,7 @@ constexpr const char* kLimitText = "Attribute 'password encoded as UTF-16' is lo
 
 std::string too_long_value() { return std::string(1281, 'x'); }
 
-// Sets or removes an environment variable for one test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tillhost::test::ScopedEnv;
 
 // ---------------------------------------------------------------- the legacy copy
 

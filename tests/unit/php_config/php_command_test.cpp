@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "supervisor/php_config.h"
 #include "support/pg_runtime.h"
 #include "support/web_support.h"
@@ -15,29 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using supervisor::configure_php_command;
 
-// Sets or removes one variable of this process for the scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tillhost::test::ScopedEnv;
 
 std::optional<std::string> change(const platform::Command& c, const std::string& key) {
   auto it = c.env_changes().find(key);

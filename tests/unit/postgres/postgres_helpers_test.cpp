@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "platform/liveness.h"
 #include "platform/process.h"
 #include "supervisor/postgres.h"
@@ -17,29 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::tillhost::test::ScopedEnv;
 
 TEST(SimplifyPgPath, DropsExtendedLengthPrefixesOnly) {
   struct Case {
