@@ -1,6 +1,7 @@
 // Arbitrary bytes as one call line through the whole call path: parse, permission check,
 // argument decoding, dispatch and answer. Any crash or sanitizer report is a failure.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -8,6 +9,17 @@
 #include "app/acl.h"
 #include "app/call_path.h"
 #include "app/invoke_line.h"
+
+// The commands reach real devices and stores: keep them away from the user's keyring and from
+// any printer, so that fuzzing changes nothing outside the process.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tillhost-fuzz-bus", 1);
+  ::unsetenv("POS_HW_MODE");
+  ::unsetenv("POS_PRINTER_HOST");
+  ::unsetenv("POS_SCALE_WEIGHT");
+  ::setenv("PATH", "/nonexistent", 1);  // no system printer query
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tillhost::app::CallPath path(tillhost::app::Acl::embedded(),
