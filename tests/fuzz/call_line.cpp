@@ -9,6 +9,7 @@
 #include "app/acl.h"
 #include "app/call_path.h"
 #include "app/invoke_line.h"
+#include "hardware/hardware.h"
 
 // The commands reach real devices and stores: keep them away from the user's keyring and from
 // any printer, so that fuzzing changes nothing outside the process.
@@ -27,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto answer = tillhost::app::invoke_line(path, line, tillhost::app::kLocalOrigin, "main");
   if (answer.empty()) __builtin_trap();
+  // A call may have bound a real printer mode; the next one must not reach the network.
+  if (tillhost::hardware::current_hardware_mode() != "simulate") {
+    tillhost::hardware::RuntimeBindings simulate;
+    simulate.mode = "simulate";
+    tillhost::hardware::apply_runtime_bindings(std::move(simulate));
+  }
   return 0;
 }
