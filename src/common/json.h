@@ -21,6 +21,12 @@ using OrderedJson = nlohmann::ordered_json;
 // The short name of the 16-bit unsigned type in the reader's expected texts.
 inline constexpr std::string_view kU16Name = "u16";
 
+// A present value as itself, an absent one as null.
+template <class T>
+OrderedJson value_or_null(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
 namespace json_text {
 
 // The value met, as the reader's messages show it: "null", "boolean `true`", "integer `-1`",

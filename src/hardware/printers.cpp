@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view kReceiptPrinter = "receipt_printer";
 
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 bool lists_as_printer(const DeviceBinding& d) {
   return d.device_type.find("printer") != std::string::npos || d.role.find("printer") != std::string::npos;
 }
@@ -25,9 +23,9 @@ OrderedJson printer_entry_json(const PrinterEntry& e) {
   j["id"] = e.id;
   j["name"] = e.name;
   j["kind"] = e.kind;
-  j["connection"] = opt(e.connection);
+  j["connection"] = value_or_null(e.connection);
   j["is_default"] = e.is_default;
-  j["role"] = opt(e.role);
+  j["role"] = value_or_null(e.role);
   j["source"] = e.source;
   return j;
 }
@@ -40,13 +38,13 @@ OrderedJson printer_manager_status_json(const PrinterManagerStatus& s) {
   j["printers"] = std::move(printers);
   j["bindings"] = runtime_bindings_json(s.bindings);
   j["driver"] = s.driver;
-  j["connection"] = opt(s.connection);
-  j["last_print_at"] = opt(s.last_print_at);
-  j["last_print_job_id"] = opt(s.last_print_job_id);
+  j["connection"] = value_or_null(s.connection);
+  j["last_print_at"] = value_or_null(s.last_print_at);
+  j["last_print_job_id"] = value_or_null(s.last_print_job_id);
   j["last_print_ok"] = s.last_print_ok ? OrderedJson(*s.last_print_ok) : OrderedJson(nullptr);
-  j["last_print_message"] = opt(s.last_print_message);
-  j["assigned_branch"] = opt(s.assigned_branch);
-  j["assigned_pos"] = opt(s.assigned_pos);
+  j["last_print_message"] = value_or_null(s.last_print_message);
+  j["assigned_branch"] = value_or_null(s.assigned_branch);
+  j["assigned_pos"] = value_or_null(s.assigned_pos);
   j["real_device_tested"] = s.real_device_tested;
   return j;
 }

@@ -75,10 +75,6 @@ const record::Spec<PrintJobPayload>& print_job_spec() {
   return spec;
 }
 
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const std::optional<std::uint16_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const std::optional<bool>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 }  // namespace
 
 Result<DeviceBinding> read_device_binding(const Json& value) { return record::read(value, device_spec()); }
@@ -95,15 +91,15 @@ Result<PrintJobPayload> print_job_arg(const CommandArgs& a) {
 
 OrderedJson device_binding_json(const DeviceBinding& d) {
   OrderedJson j = OrderedJson::object();
-  j["device_id"] = opt(d.device_id);
-  j["name"] = opt(d.name);
+  j["device_id"] = value_or_null(d.device_id);
+  j["name"] = value_or_null(d.name);
   j["device_type"] = d.device_type;
   j["connection_type"] = d.connection_type;
-  j["connection_target"] = opt(d.connection_target);
-  j["paper_width_mm"] = opt(d.paper_width_mm);
-  j["driver"] = opt(d.driver);
-  j["branch_id"] = opt(d.branch_id);
-  j["assigned_pos"] = opt(d.assigned_pos);
+  j["connection_target"] = value_or_null(d.connection_target);
+  j["paper_width_mm"] = value_or_null(d.paper_width_mm);
+  j["driver"] = value_or_null(d.driver);
+  j["branch_id"] = value_or_null(d.branch_id);
+  j["assigned_pos"] = value_or_null(d.assigned_pos);
   j["role"] = d.role;
   return j;
 }
@@ -113,14 +109,14 @@ OrderedJson runtime_bindings_json(const RuntimeBindings& b) {
   for (const auto& d : b.devices) devices.push_back(device_binding_json(d));
   OrderedJson j = OrderedJson::object();
   j["mode"] = b.mode;
-  j["pos_id"] = opt(b.pos_id);
-  j["branch_id"] = opt(b.branch_id);
-  j["organization_id"] = opt(b.organization_id);
+  j["pos_id"] = value_or_null(b.pos_id);
+  j["branch_id"] = value_or_null(b.branch_id);
+  j["organization_id"] = value_or_null(b.organization_id);
   j["devices"] = std::move(devices);
-  j["last_print_at"] = opt(b.last_print_at);
-  j["last_print_job_id"] = opt(b.last_print_job_id);
-  j["last_print_ok"] = opt(b.last_print_ok);
-  j["last_print_message"] = opt(b.last_print_message);
+  j["last_print_at"] = value_or_null(b.last_print_at);
+  j["last_print_job_id"] = value_or_null(b.last_print_job_id);
+  j["last_print_ok"] = value_or_null(b.last_print_ok);
+  j["last_print_message"] = value_or_null(b.last_print_message);
   return j;
 }
 

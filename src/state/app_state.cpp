@@ -20,9 +20,9 @@ OrderedJson to_json(const RuntimeStatus& status) {
   OrderedJson j = OrderedJson::object();
   j["phase"] = phase_text(status.phase);
   j["detail"] = status.detail;
-  j["laravel_base_url"] = status.laravel_base_url ? OrderedJson(*status.laravel_base_url) : OrderedJson(nullptr);
-  j["postgres_port"] = status.postgres_port ? OrderedJson(*status.postgres_port) : OrderedJson(nullptr);
-  j["laravel_port"] = status.laravel_port ? OrderedJson(*status.laravel_port) : OrderedJson(nullptr);
+  j["laravel_base_url"] = value_or_null(status.laravel_base_url);
+  j["postgres_port"] = value_or_null(status.postgres_port);
+  j["laravel_port"] = value_or_null(status.laravel_port);
   j["local_runtime_healthy"] = status.local_runtime_healthy;
   return j;
 }
