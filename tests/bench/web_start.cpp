@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "bench-password-0123456789abcdef";
 
 struct Setup {
-  test::WebTempDir dir;
+  test::TempDir dir;
   supervisor::RuntimePaths paths;
   std::optional<supervisor::PostgresServer> pg;
 };

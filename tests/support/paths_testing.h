@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/scoped_env.h"
 #include "common/log.h"
 
@@ -25,36 +26,7 @@ namespace tillhost::testing {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end of the test,
-// also when the test made parts of it read-only.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tillhost-paths-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::path(pattern);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    make_writable(path_);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  static void make_writable(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) make_writable(it->path());
-    }
-  }
-  std::filesystem::path path_;
-};
+using ::tillhost::test::TempDir;
 
 using ::tillhost::test::ScopedEnv;
 

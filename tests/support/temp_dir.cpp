@@ -17,15 +17,22 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = pattern;
 }
 
+namespace {
+
+// Folders a test made unreadable or read-only are opened up again so that they can be removed.
+void make_writable(const fs::path& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) make_writable(it->path());
+  }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
-  // Folders a test made unreadable are opened up again so that they can be removed.
-  for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
+  make_writable(path_);
   fs::remove_all(path_, ec);
 }
 

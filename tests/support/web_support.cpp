@@ -17,22 +17,6 @@
 namespace tillhost::test {
 namespace fs = std::filesystem;
 
-WebTempDir::WebTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tillhost-web-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-WebTempDir::~WebTempDir() {
-  std::error_code ec;
-  // Folders made unreadable by a test must not stop the clean-up.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
 supervisor::RuntimePaths web_paths(const fs::path& data_root, const fs::path& runtime) {
   supervisor::RuntimePaths p;
   p.data_root = data_root;

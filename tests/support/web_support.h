@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "supervisor/paths.h"
+#include "support/temp_dir.h"
 
 namespace tillhost::test {
 
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class WebTempDir {
- public:
-  WebTempDir();
-  WebTempDir(const WebTempDir&) = delete;
-  WebTempDir& operator=(const WebTempDir&) = delete;
-  ~WebTempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The data-directory layout under `data_root` (folders "config" and "logs" created) and the
 // packaged runtime under `runtime` (nothing created there).

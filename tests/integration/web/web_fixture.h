@@ -23,7 +23,7 @@ namespace tillhost::webtest {
 class StandinRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_dir_ = std::make_unique<test::WebTempDir>();
+    runtime_dir_ = std::make_unique<test::TempDir>();
     assembly_error_ = test::assemble_devkit_runtime(runtime_dir_->path() / "runtime");
   }
   static void TearDownTestSuite() { runtime_dir_.reset(); }
@@ -54,11 +54,11 @@ class StandinRuntime : public ::testing::Test {
     return false;
   }
 
-  test::WebTempDir data;
+  test::TempDir data;
   supervisor::RuntimePaths paths;
 
  private:
-  static inline std::unique_ptr<test::WebTempDir> runtime_dir_;
+  static inline std::unique_ptr<test::TempDir> runtime_dir_;
   static inline std::optional<std::string> assembly_error_;
 };
 

@@ -41,7 +41,7 @@ class EnvFileTest : public ::testing::Test {
 
   std::string key_line() const { return lines_of_env().at(2); }
 
-  test::WebTempDir temp;
+  test::TempDir temp;
   supervisor::RuntimePaths paths;
 };
 

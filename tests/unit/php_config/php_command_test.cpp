@@ -27,7 +27,7 @@ std::optional<std::string> change(const platform::Command& c, const std::string&
 class PhpCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { paths = test::web_paths(temp.path() / "data", temp.path() / "runtime"); }
-  test::WebTempDir temp;
+  test::TempDir temp;
   supervisor::RuntimePaths paths;
 };
 
