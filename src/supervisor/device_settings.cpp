@@ -78,6 +78,9 @@ Result<void> save_central_url(CredentialStore& store, std::string_view url) {
     return fail(std::string(kCentralUrlScheme));
   }
   if (lowered.find(kPlaceholderHost) != std::string::npos) return fail(std::string(kCentralUrlPlaceholder));
+  for (unsigned char c : cleaned) {
+    if (c < 0x20 || c == 0x7f) return fail(std::string(kCentralUrlControl));
+  }
 
   auto entry = credential_entry(store, kCentralUrlEntry);
   if (!entry) return fail(entry.error());

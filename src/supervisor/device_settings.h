@@ -38,6 +38,10 @@ std::string placeholder_central_url();  // "https://" and the placeholder host
 inline constexpr std::string_view kCentralUrlRequired = "Central URL is required.";
 inline constexpr std::string_view kCentralUrlScheme = "Central URL must start with https:// or http://.";
 inline constexpr std::string_view kCentralUrlPlaceholder = "Replace the placeholder Central URL with your real server.";
+// The URL is written bare into the web application's .env: a line break inside it would add
+// settings of its own there.
+inline constexpr std::string_view kCentralUrlControl =
+    "Central URL must not contain line breaks or other control characters.";
 
 inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t kPasswordLength = 32;

@@ -268,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Replace the placeholder Central URL with your real server."},
         SaveCase{"placeholder_as_subdomain", "https://api.CENTRAL-SYNC.PLACEHOLDER.INVALID.example", std::nullopt,
                  "Replace the placeholder Central URL with your real server."},
+        SaveCase{"line_break_inside", "https://central.example/\nDB_HOST=elsewhere", std::nullopt,
+                 "Central URL must not contain line breaks or other control characters."},
+        SaveCase{"carriage_return_inside", "https://central.example\r/x", std::nullopt,
+                 "Central URL must not contain line breaks or other control characters."},
+        SaveCase{"tab_inside", "https://central.example/\tx", std::nullopt,
+                 "Central URL must not contain line breaks or other control characters."},
         SaveCase{"over_the_limit", "https://" + std::string(1273, 'a'), std::nullopt, kLimitText},
         SaveCase{"at_the_limit", "https://" + std::string(1272, 'a'), "https://" + std::string(1272, 'a'), ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
