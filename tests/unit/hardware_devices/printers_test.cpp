@@ -222,8 +222,9 @@ TEST_F(PrintersTest, StatusAfterASimulatedPrint) {
   b.branch_id = "BR-1";
   b.devices = {device("d1", "Counter", "receipt_printer", "receipt_printer", " 10.0.0.9 ")};
   apply_runtime_bindings(b);
-  // What a simulated print records.
-  record_last_print("job-42", true, "simulate");
+  ASSERT_EQ(invoke_json("hardware_print_receipt",
+                        R"({"job":{"id":"job-42","document_type":"receipt","title":"T","body_text":"x"}})"),
+            R"(ok:{"ok":true,"mode":"native"})");
   const auto stored = current_runtime_bindings();
 
   const auto status = printer_manager_status();
