@@ -85,7 +85,7 @@ TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
 // --- the health wait that runs out (each about 40 s) ------------------------------------------
 
 void expect_health_failure(Road& road, const std::vector<std::string>& phases, const RuntimeStatus& status,
-                           const Watcher& watcher, const test::RoadData& data, const fs::path& runtime) {
+                           const test::Watcher& watcher, const test::RoadData& data, const fs::path& runtime) {
   (void)road;
   EXPECT_EQ(phases, (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
                                               "waiting_health", "error"}));
@@ -105,7 +105,7 @@ TEST_F(Road, SlowHealthThatNeverTurnsReady) {
   test::write_file(runtime / "laravel" / "public" / "index.php",
                    "<?php\nhttp_response_code(503);\nheader('Content-Type: application/json');\n"
                    "echo '{\"ok\":false,\"status\":\"booting\"}';\n");
-  Watcher watcher(*state, data, runtime);
+  test::Watcher watcher(*state, data, runtime);
   start(runtime);
   watcher.stop();
   const RuntimeStatus status = get_runtime_status(*state);
@@ -121,18 +121,19 @@ TEST_F(Road, SlowWebPortTakenBetweenChoiceAndBind) {
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = php-server ]; then
   port=${3##*:}
-  # Bound without SO_REUSEADDR and not listening: the server's bind fails, a connection is refused.
-  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or die; bind(S, sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) or die; sleep 120' "$port" &
-  sleep 0.3
+  # Listening, and closing every connection at once: the server's bind fails, every try is answered.
+  held="$here/port-held"
+  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { close $c }' "$port" "$held" &
+  while [ ! -e "$held" ]; do sleep 0.05; done
 fi
 exec "$here/frankenphp-real" "$@"
 )SH");
-  Watcher watcher(*state, data, runtime);
+  test::Watcher watcher(*state, data, runtime);
   start(runtime);
   watcher.stop();
   const RuntimeStatus status = get_runtime_status(*state);
   expect_health_failure(*this, phases(), status, watcher, data, runtime);
-  for (pid_t pid : test::processes_mentioning("sockaddr_in")) ::kill(pid, SIGKILL);
+  for (pid_t pid : test::processes_mentioning("IO::Socket::INET")) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

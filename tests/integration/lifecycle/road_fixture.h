@@ -30,54 +30,6 @@ inline bool test_keyring() {
   return marker != nullptr && std::string(marker) == "1";
 }
 
-// Samples the status and the servers every few milliseconds on a thread of its own.
-class Watcher {
- public:
-  Watcher(AppState& state, const test::RoadData& data, fs::path runtime)
-      : state_(&state), data_(&data), runtime_(std::move(runtime)), thread_([this] { loop(); }) {}
-  ~Watcher() { stop(); }
-  // Once the status shows "error", waits (briefly) for a sample of that moment first.
-  void stop() {
-    if (get_runtime_status(*state_).phase == RuntimePhase::error) {
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (postgres_at_error_ < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    }
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // Server processes seen at the first sample that showed "error" (-1 each before that).
-  int postgres_at_error() const { return postgres_at_error_; }
-  int frankenphp_at_error() const { return frankenphp_at_error_; }
-  // Whether any sample saw a FrankenPHP process while no PostgreSQL server ran, after both had
-  // been seen running together.
-  bool saw_web_without_database() const { return web_without_database_; }
-
- private:
-  void loop() {
-    bool both_seen = false;
-    while (!done_) {
-      const bool error = get_runtime_status(*state_).phase == RuntimePhase::error;
-      const auto pg = data_->postgres_processes().size();
-      const auto web = test::RoadData::frankenphp_processes(runtime_).size();
-      if (pg > 0 && web > 0) both_seen = true;
-      if (both_seen && web > 0 && pg == 0) web_without_database_ = true;
-      if (error && postgres_at_error_ < 0) {
-        postgres_at_error_ = static_cast<int>(pg);
-        frankenphp_at_error_ = static_cast<int>(web);
-      }
-      std::this_thread::sleep_for(3ms);
-    }
-  }
-  AppState* state_;
-  const test::RoadData* data_;
-  fs::path runtime_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> postgres_at_error_{-1};
-  std::atomic<int> frankenphp_at_error_{-1};
-  std::atomic<bool> web_without_database_{false};
-  std::thread thread_;
-};
-
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -73,7 +73,7 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
 
   // The close: FrankenPHP goes first, then PostgreSQL; the ports of the last start stay recorded.
   {
-    Watcher watcher(*state, data, test::standin_runtime());
+    test::Watcher watcher(*state, data, test::standin_runtime());
     std::this_thread::sleep_for(30ms);
     app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
     std::this_thread::sleep_for(30ms);
@@ -131,7 +131,7 @@ TEST_F(Road, FailedMigrationStopsPostgresBeforeTheError) {
   std::string long_text(600, 'x');
   test::write_file(runtime / "laravel" / "artisan",
                    "<?php\nfwrite(STDERR, 'relation \"sales\" already exists " + long_text + "');\nexit(1);\n");
-  Watcher watcher(*state, data, runtime);
+  test::Watcher watcher(*state, data, runtime);
   start(runtime);
   watcher.stop();
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "error"}));
@@ -148,7 +148,7 @@ TEST_F(Road, FailedMigrationStopsPostgresBeforeTheError) {
 TEST_F(Road, EnvFileThatCannotBeReplacedStopsPostgres) {
   // A folder where .env belongs, with something in it: the rename over it fails.
   fs::create_directories(data.data_root() / "config" / ".env" / "held");
-  Watcher watcher(*state, data, test::standin_runtime());
+  test::Watcher watcher(*state, data, test::standin_runtime());
   start();
   watcher.stop();
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "error"}));
