@@ -48,7 +48,7 @@ RoadData::~RoadData() {
   stop_any_server(pg_data());
   for (int round = 0; round < 50; ++round) {
     auto left = frankenphp_processes(standin_runtime());
-    for (pid_t pid : frankenphp_processes(scratch())) left.push_back(pid);
+    for (pid_t pid : processes_mentioning(scratch().string() + "/")) left.push_back(pid);
     if (left.empty()) break;
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
