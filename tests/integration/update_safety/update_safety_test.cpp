@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
