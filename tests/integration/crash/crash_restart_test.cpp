@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -204,25 +205,32 @@ Kill kill_at(test::ShellProcess& shell, const Plan& plan, std::int64_t refresh_u
 // The placeholders of reused servers, ended when the test ends (they would sleep for a day).
 std::vector<ProcessInfo> g_placeholders;
 
-// What a killed shell leaves that must not go on without it. Answers what outlived it.
+// What a killed shell leaves that must not go on without it. The programs the shell itself
+// started must end with it; what they started in turn (initdb's server runs, the stand-in web
+// server's workers and its watcher) ends once they are gone, at the pace the machine reaps
+// orphans, so the test ends those itself. Answers what outlived the shell.
 std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children) {
-  std::vector<ProcessInfo> leftovers;
+  std::set<pid_t> below;
+  for (const auto& child : children) below.insert(child.pid);
+  std::vector<ProcessInfo> started_by_shell, leftovers;
   for (const auto& child : children) {
     const std::string kind = child_kind(child);
     if (kind == "placeholder") g_placeholders.push_back(child);
-    if (ends_with_the_shell(kind)) leftovers.push_back(child);
+    if (!ends_with_the_shell(kind)) continue;
+    leftovers.push_back(child);
+    if (!below.contains(child.ppid)) started_by_shell.push_back(child);
   }
-  auto any_running = [&] {
-    return std::any_of(leftovers.begin(), leftovers.end(), [](const auto& p) { return still_running(p); });
+  auto any_running = [](const std::vector<ProcessInfo>& processes) {
+    return std::any_of(processes.begin(), processes.end(), [](const auto& p) { return still_running(p); });
   };
   std::vector<std::string> problems;
-  if (!kTestEndsTheKilledShellsChildren && !test::eventually([&] { return !any_running(); }, 5s)) {
-    for (const auto& p : leftovers) {
+  if (!kTestEndsTheKilledShellsChildren && !test::eventually([&] { return !any_running(started_by_shell); }, 5s)) {
+    for (const auto& p : started_by_shell) {
       if (still_running(p)) problems.push_back(fmt::format("{} (pid {}) outlived the killed shell", child_kind(p), p.pid));
     }
   }
   for (const auto& p : leftovers) kill_if_running(p);
-  test::eventually([&] { return !any_running(); }, 5s);
+  test::eventually([&] { return !any_running(leftovers); }, 5s);
   return problems;
 }
 
@@ -280,7 +288,7 @@ void print_table(const std::vector<Row>& rows, std::uint64_t seed_value, int rea
   for (const auto& row : rows) {
     line(++n, row.terminal, row.start, row.aim, row.landed.key, row.landed.children, row.disk, row.next);
     ++by_landing[row.landed.key];
-    if (row.next != "ready") ++refused;
+    if (!row.next.starts_with("ready")) ++refused;
   }
   fmt::print("\nkills by landing:\n");
   for (const auto& [where, count] : by_landing) fmt::print("{:>4}  {}\n", count, where);
@@ -319,6 +327,9 @@ class CrashRestart : public ::testing::Test {
                          detail == "ready" ? "a second start reached ready" : detail);
     }
     const std::string log = (*shell)->log_text();
+    const auto ready_at = line_time(log, "runtime.phase phase=ready");
+    const std::string took =
+        ready_at ? fmt::format(" in {:.1f} s", static_cast<double>(*ready_at - (*shell)->spawned_at_us()) / 1e6) : "";
     if (auto length = refresh_length_us(log)) refresh_us_ = std::max<std::int64_t>(*length, 20000);
     auto problems = terminal.check_complete_start(log);
     if (kill_when_ready) {
@@ -330,7 +341,7 @@ class CrashRestart : public ::testing::Test {
       (void)end_leftovers(kill_shell(**shell));
     }
     for (const auto& problem : problems) ADD_FAILURE() << context << ": " << problem;
-    return problems.empty() ? "ready" : "ready, but " + fmt::format("{}", fmt::join(problems, "; "));
+    return problems.empty() ? "ready" + took : "ready" + took + ", but " + fmt::format("{}", fmt::join(problems, "; "));
   }
 
   std::int64_t refresh_us_ = 150000;
@@ -372,7 +383,7 @@ TEST_F(CrashRestart, EveryInterruptedStartIsFollowedByACompleteOneThatKeepsKeyPa
       const std::string context = fmt::format("kill {} ({}, aimed at {}, landed in {} [{}]; then {})", rows.size() + 1,
                                               row.start, row.aim, row.landed.key, row.landed.children, row.disk);
       row.next = complete_start(*terminal, plan.kill_when_ready, context);
-      if (row.next.rfind("ready", 0) != 0) {
+      if (!row.next.starts_with("ready")) {
         // Locked out: later kills on this terminal would only show the same refusal.
         terminal = std::make_unique<Terminal>(runtime);
       }
