@@ -34,8 +34,8 @@ namespace {
 constexpr bool kTestEndsTheKilledShellsChildren = true;
 
 constexpr std::uint64_t kDefaultSeed = 17;
-constexpr int kTerminals = 8;             // each begins with a first start that is killed
-constexpr int kWarmKillsPerTerminal = 4;  // then warm starts, each killed, each followed by a complete one
+constexpr int kTerminals = 8;                 // each begins with a first start that is killed
+constexpr int kWarmKillsPerTerminal = 4;      // then warm starts, each killed, each followed by a complete one
 constexpr double kBundleChangeChance = 0.25;  // of a warm start not aimed at the refresh
 
 enum class Aim {
@@ -51,24 +51,24 @@ struct Moment {
   int range_ms;        // the delay is drawn below this; the refresh's own length for inside_refresh
 };
 
-// First starts: three aims at initdb, the moment the issue is about.
+// First starts: three aims at initdb, as an interrupted first initialisation is the hardest case.
 const std::vector<Moment> kFirstStartMoments = {
-    {Aim::inside_child, "initdb", 900},           {Aim::inside_child, "initdb", 900},
-    {Aim::inside_child, "initdb", 900},           {Aim::after_spawn, "", 1800},
-    {Aim::inside_refresh, "", 0},                 {Aim::after_phase, "starting_postgres", 1200},
-    {Aim::inside_child, "migration", 60},         {Aim::after_phase, "waiting_health", 400},
+    {Aim::inside_child, "initdb", 900},   {Aim::inside_child, "initdb", 900},
+    {Aim::inside_child, "initdb", 900},   {Aim::after_spawn, "", 1500},
+    {Aim::inside_refresh, "", 0},         {Aim::after_phase, "starting_postgres", 1200},
+    {Aim::inside_child, "migration", 40}, {Aim::after_phase, "waiting_health", 400},
 };
 const std::vector<Moment> kWarmMoments = {
-    {Aim::after_spawn, "", 1800},               {Aim::after_phase, "resolving_paths", 40},
-    {Aim::inside_refresh, "", 0},               {Aim::after_phase, "starting_postgres", 300},
-    {Aim::inside_child, "migration", 60},       {Aim::after_phase, "starting_laravel", 60},
-    {Aim::inside_child, "FrankenPHP", 300},     {Aim::after_phase, "waiting_health", 450},
+    {Aim::after_spawn, "", 1800},           {Aim::after_phase, "resolving_paths", 40},
+    {Aim::inside_refresh, "", 0},           {Aim::after_phase, "starting_postgres", 300},
+    {Aim::inside_child, "migration", 40},   {Aim::after_phase, "starting_laravel", 60},
+    {Aim::inside_child, "FrankenPHP", 300}, {Aim::after_phase, "waiting_health", 450},
 };
 
 struct Plan {
   Moment moment;
-  double fraction = 0;          // of the moment's range
-  bool change_bundle = false;   // a new build of the web application before this start
+  double fraction = 0;         // of the moment's range
+  bool change_bundle = false;  // a new build of the web application before this start
   bool first_start = false;
   bool kill_when_ready = false;  // how the complete start after it ends: killed, or its window closed
 };
@@ -76,10 +76,14 @@ struct Plan {
 std::string aim_text(const Plan& plan, std::int64_t delay_us) {
   const std::string ms = fmt::format("+{} ms", delay_us / 1000);
   switch (plan.moment.aim) {
-    case Aim::after_spawn: return "spawn " + ms;
-    case Aim::after_phase: return plan.moment.target + " " + ms;
-    case Aim::inside_child: return plan.moment.target + " " + ms;
-    case Aim::inside_refresh: return "refresh " + ms;
+    case Aim::after_spawn:
+      return "spawn " + ms;
+    case Aim::after_phase:
+      return plan.moment.target + " " + ms;
+    case Aim::inside_child:
+      return plan.moment.target + " " + ms;
+    case Aim::inside_refresh:
+      return "refresh " + ms;
   }
   return ms;
 }
@@ -172,16 +176,23 @@ struct Kill {
 // Waits for the plan's moment, then for its delay, and kills the shell.
 Kill kill_at(test::ShellProcess& shell, const Plan& plan, std::int64_t refresh_us) {
   Kill kill;
-  const int range_ms = plan.moment.aim == Aim::inside_refresh ? static_cast<int>(refresh_us / 1000) : plan.moment.range_ms;
+  const int range_ms =
+      plan.moment.aim == Aim::inside_refresh ? static_cast<int>(refresh_us / 1000) : plan.moment.range_ms;
   kill.delay_us = static_cast<std::int64_t>(plan.fraction * range_ms * 1000);
   std::optional<std::int64_t> from;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!from && std::chrono::steady_clock::now() < deadline) {
     const std::string log = shell.log_text();
     switch (plan.moment.aim) {
-      case Aim::after_spawn: from = shell.spawned_at_us(); break;
-      case Aim::after_phase: from = line_time(log, "runtime.phase phase=" + plan.moment.target); break;
-      case Aim::inside_refresh: from = line_time(log, "Refreshing laravel-runtime"); break;
+      case Aim::after_spawn:
+        from = shell.spawned_at_us();
+        break;
+      case Aim::after_phase:
+        from = line_time(log, "runtime.phase phase=" + plan.moment.target);
+        break;
+      case Aim::inside_refresh:
+        from = line_time(log, "Refreshing laravel-runtime");
+        break;
       case Aim::inside_child:
         for (const auto& child : children_of(shell.pid())) {
           if (child_kind(child) == plan.moment.target) from = test::now_us();
@@ -202,20 +213,19 @@ Kill kill_at(test::ShellProcess& shell, const Plan& plan, std::int64_t refresh_u
   return kill;
 }
 
-// The placeholders of reused servers, ended when the test ends (they would sleep for a day).
-std::vector<ProcessInfo> g_placeholders;
-
 // What a killed shell leaves that must not go on without it. The programs the shell itself
 // started must end with it; what they started in turn (initdb's server runs, the stand-in web
 // server's workers and its watcher) ends once they are gone, at the pace the machine reaps
-// orphans, so the test ends those itself. Answers what outlived the shell.
-std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children) {
+// orphans, so the test ends those itself. The placeholders of reused servers are kept in
+// `placeholders` for the end of the test. Answers what outlived the shell.
+std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children,
+                                       std::vector<ProcessInfo>& placeholders) {
   std::set<pid_t> below;
   for (const auto& child : children) below.insert(child.pid);
   std::vector<ProcessInfo> started_by_shell, leftovers;
   for (const auto& child : children) {
     const std::string kind = child_kind(child);
-    if (kind == "placeholder") g_placeholders.push_back(child);
+    if (kind == "placeholder") placeholders.push_back(child);
     if (!ends_with_the_shell(kind)) continue;
     leftovers.push_back(child);
     if (!below.contains(child.ppid)) started_by_shell.push_back(child);
@@ -226,7 +236,8 @@ std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children)
   std::vector<std::string> problems;
   if (!kTestEndsTheKilledShellsChildren && !test::eventually([&] { return !any_running(started_by_shell); }, 5s)) {
     for (const auto& p : started_by_shell) {
-      if (still_running(p)) problems.push_back(fmt::format("{} (pid {}) outlived the killed shell", child_kind(p), p.pid));
+      if (still_running(p))
+        problems.push_back(fmt::format("{} (pid {}) outlived the killed shell", child_kind(p), p.pid));
     }
   }
   for (const auto& p : leftovers) kill_if_running(p);
@@ -252,10 +263,7 @@ Landing landing(const Kill& kill, const Terminal& terminal) {
   }
   auto has = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
   if (phase == "resolving_paths" && kill.log.find("Refreshing laravel-runtime") != std::string::npos) {
-    const std::string disk = terminal.disk_state();
-    const bool copied = disk.find("working copy stale") == std::string::npos &&
-                        disk.find("no working copy") == std::string::npos;
-    where.key += copied ? ", after the refresh" : ", inside the refresh";
+    where.key += terminal.working_copy_current() ? ", after the refresh" : ", inside the refresh";
   } else if (has("initdb")) {
     where.key += ", inside initdb";
   } else if (has("migration")) {
@@ -277,6 +285,9 @@ struct Row {
 
 void print_table(const std::vector<Row>& rows, std::uint64_t seed_value, int ready_kills) {
   fmt::print("\ncrash-restart: {} kills of the shell's start-up, seed {}\n", rows.size(), seed_value);
+  fmt::print(
+      "(t: the terminal, a data folder of its own; pg up: a server was left running on it; new build: the\n"
+      " packaged application changed, so the start refreshes its working copy)\n");
   const auto line = [](auto n, auto t, auto start, auto aim, auto key, auto children, auto disk, auto next) {
     fmt::print("{:>3} {:>2}  {:<22} {:<26} {:<38} {:<40} {:<44} {}\n", n, t, start, aim, key, children, disk, next);
   };
@@ -303,8 +314,7 @@ class CrashRestart : public ::testing::Test {
     ASSERT_FALSE(test::standin_runtime_error()) << *test::standin_runtime_error();
   }
   void TearDown() override {
-    for (const auto& p : g_placeholders) kill_if_running(p);
-    g_placeholders.clear();
+    for (const auto& p : placeholders_) kill_if_running(p);  // they would sleep for a day
     forget_keyring_password();
   }
 
@@ -322,7 +332,8 @@ class CrashRestart : public ::testing::Test {
       if (!(*shell)->request_close() || !(*shell)->wait_exit(60s)) (void)kill_shell(**shell);
       const std::string detail = terminal.error_detail();
       ADD_FAILURE() << context << ": the next start did not reach ready (" << outcome.value_or("no outcome")
-                    << "): " << detail << "\n" << terminal.disk_state();
+                    << "): " << detail << "\n"
+                    << terminal.disk_state();
       return fmt::format("{}: {}", outcome ? "error" : "no outcome",
                          detail == "ready" ? "a second start reached ready" : detail);
     }
@@ -330,22 +341,28 @@ class CrashRestart : public ::testing::Test {
     const auto ready_at = line_time(log, "runtime.phase phase=ready");
     const std::string took =
         ready_at ? fmt::format(" in {:.1f} s", static_cast<double>(*ready_at - (*shell)->spawned_at_us()) / 1e6) : "";
-    if (auto length = refresh_length_us(log)) refresh_us_ = std::max<std::int64_t>(*length, 20000);
+    note_refresh_length(log);
     auto problems = terminal.check_complete_start(log);
     if (kill_when_ready) {
       ++ready_kills_;
-      auto left = end_leftovers(kill_shell(**shell));
+      auto left = end_leftovers(kill_shell(**shell), placeholders_);
       problems.insert(problems.end(), left.begin(), left.end());
     } else if (!(*shell)->request_close() || !(*shell)->wait_exit(60s)) {
       problems.push_back("the shell did not end when its window was closed");
-      (void)end_leftovers(kill_shell(**shell));
+      (void)end_leftovers(kill_shell(**shell), placeholders_);
     }
     for (const auto& problem : problems) ADD_FAILURE() << context << ": " << problem;
     return problems.empty() ? "ready" + took : "ready" + took + ", but " + fmt::format("{}", fmt::join(problems, "; "));
   }
 
+  // The range of the kills aimed inside the refresh: as long as the last refresh seen took.
+  void note_refresh_length(const std::string& log) {
+    if (auto length = refresh_length_us(log)) refresh_us_ = std::max<std::int64_t>(*length, 20000);
+  }
+
   std::int64_t refresh_us_ = 150000;
   int ready_kills_ = 0;
+  std::vector<ProcessInfo> placeholders_;
 };
 
 TEST_F(CrashRestart, EveryInterruptedStartIsFollowedByACompleteOneThatKeepsKeyPasswordAndData) {
@@ -375,9 +392,12 @@ TEST_F(CrashRestart, EveryInterruptedStartIsFollowedByACompleteOneThatKeepsKeyPa
       auto shell = terminal->start_shell();
       ASSERT_TRUE(shell) << shell.error();
       const Kill kill = kill_at(**shell, plan, refresh_us_);
+      note_refresh_length(kill.log);
       row.aim = aim_text(plan, kill.delay_us);
       row.landed = landing(kill, *terminal);
-      for (const auto& problem : end_leftovers(kill.children)) ADD_FAILURE() << row.landed.key << ": " << problem;
+      for (const auto& problem : end_leftovers(kill.children, placeholders_)) {
+        ADD_FAILURE() << row.landed.key << ": " << problem;
+      }
       row.disk = terminal->disk_state();
 
       const std::string context = fmt::format("kill {} ({}, aimed at {}, landed in {} [{}]; then {})", rows.size() + 1,

@@ -110,7 +110,7 @@ std::string child_kind(const ProcessInfo& p) {
   if (mentions(p, " --boot") || mentions(p, " --single") || has_arg(p, "--boot") || has_arg(p, "--single")) {
     return "initdb";
   }
-  if (first.starts_with("postgres:")) return "PostgreSQL server";       // its retitled workers
+  if (first.starts_with("postgres:")) return "PostgreSQL server";  // its retitled workers
   if (program == "postgres.exe" || program == "postgres") {
     return has_arg(p, "-V") ? "postgres -V" : "PostgreSQL server";
   }

@@ -190,7 +190,8 @@ std::string Terminal::error_detail() {
           Json status = call(*tool, R"({"cmd":"get_runtime_status"})");
           const Json& phase = status["ok"]["phase"];
           if (phase == "ready") detail = "ready";
-          if (phase == "error") detail = status["ok"]["detail"].is_string() ? status["ok"]["detail"].get<std::string>() : status.dump();
+          if (phase == "error")
+            detail = status["ok"]["detail"].is_string() ? status["ok"]["detail"].get<std::string>() : status.dump();
           return phase == "ready" || phase == "error";
         },
         120s);
@@ -214,7 +215,8 @@ std::vector<std::string> Terminal::check_complete_start(const std::string& log) 
   const fs::path env_file = data_root_ / "config" / ".env";
   const auto app_key = env_value(env_file, "APP_KEY");
   if (!app_key) return {"config/.env holds no APP_KEY"};
-  if (env_value(env_file, "DB_PASSWORD") != password) problems.push_back(".env names another password than the keyring");
+  if (env_value(env_file, "DB_PASSWORD") != password)
+    problems.push_back(".env names another password than the keyring");
   if (env_value(data_root_ / "laravel-runtime" / ".env", "APP_KEY") != app_key) {
     problems.push_back("the working copy's .env has another APP_KEY than config/.env");
   }
@@ -236,11 +238,9 @@ std::vector<std::string> Terminal::check_complete_start(const std::string& log) 
     kept_ = Kept{*password, *app_key, {}};
   }
 
-  const fs::path copy = data_root_ / "laravel-runtime";
-  if (trim(test::read_file(copy / ".bundle_ready")) != runtime_->fingerprint()) {
+  if (!working_copy_current())
     problems.push_back("the working copy's marker is not the packaged application's fingerprint");
-  }
-  const auto copied = file_sizes(copy);
+  const auto copied = file_sizes(data_root_ / "laravel-runtime");
   for (const auto& [file, size] : file_sizes(runtime_->bundle())) {
     auto found = copied.find(file);
     if (found == copied.end() || found->second != size) {
@@ -271,13 +271,16 @@ std::string Terminal::disk_state() const {
     if (it->path().filename() != "data") beside.push_back(it->path().filename().string());
   }
   if (!beside.empty()) state += fmt::format(", beside it: {}", fmt::join(beside, " "));
-  const fs::path copy = data_root_ / "laravel-runtime";
-  if (!fs::exists(copy, ec)) {
+  if (!fs::exists(data_root_ / "laravel-runtime", ec)) {
     state += ", no working copy";
-  } else if (trim(test::read_file(copy / ".bundle_ready")) != runtime_->fingerprint()) {
+  } else if (!working_copy_current()) {
     state += ", working copy stale";
   }
   return state;
+}
+
+bool Terminal::working_copy_current() const {
+  return trim(test::read_file(data_root_ / "laravel-runtime" / ".bundle_ready")) == runtime_->fingerprint();
 }
 
 }  // namespace tillhost::crashtest

@@ -92,6 +92,8 @@ class Terminal {
 
   // What the data folder holds now: the cluster's state, what lies beside it, the working copy.
   std::string disk_state() const;
+  // Whether the working copy's marker names the packaged application as it is now.
+  bool working_copy_current() const;
 
   const std::optional<Kept>& kept() const { return kept_; }
 
