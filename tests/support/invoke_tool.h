@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "platform/process.h"
+
 namespace tillhost::testing {
 
 struct InvokeRun {
@@ -15,5 +18,9 @@ struct InvokeRun {
 
 InvokeRun run_invoke(const std::vector<std::string>& input_lines, const std::vector<std::string>& flags = {},
                      const std::map<std::string, std::string>& env = {});
+
+// One call line to a running tool whose standard input and output are piped, and its answer
+// line, parsed (the raw text as a JSON string when it is not JSON).
+Json call_running_tool(platform::Child& tool, const std::string& line);
 
 }  // namespace tillhost::testing

@@ -1,7 +1,5 @@
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -14,6 +12,7 @@
 #include "platform/process.h"
 #include "supervisor/device_settings.h"
 #include "supervisor/paths.h"
+#include "support/invoke_tool.h"
 #include "support/pg_runtime.h"
 
 #ifndef TILLHOST_INVOKE_EXE
@@ -46,17 +45,6 @@ std::map<std::string, std::uintmax_t> file_sizes(const fs::path& dir) {
     }
   }
   return out;
-}
-
-// One JSON call line in, one answer line out.
-Json call(platform::Child& tool, const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(tool.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
-  std::string answer;
-  char c = 0;
-  while (::read(tool.stdout_fd(), &c, 1) == 1 && c != '\n') answer.push_back(c);
-  auto parsed = json_text::parse(answer);
-  return parsed ? *parsed : Json(answer);
 }
 
 }  // namespace
@@ -184,10 +172,10 @@ std::string Terminal::error_detail() {
                   .spawn();
   if (!tool) return "tillhost-invoke did not start: " + tool.error();
   std::string detail = "no outcome within 120 s";
-  if (call(*tool, R"({"cmd":"retry_runtime"})") == Json::parse(R"({"ok":null})")) {
+  if (testing::call_running_tool(*tool, R"({"cmd":"retry_runtime"})") == Json::parse(R"({"ok":null})")) {
     test::eventually(
         [&] {
-          Json status = call(*tool, R"({"cmd":"get_runtime_status"})");
+          Json status = testing::call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");
           const Json& phase = status["ok"]["phase"];
           if (phase == "ready") detail = "ready";
           if (phase == "error")

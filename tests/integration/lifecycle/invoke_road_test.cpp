@@ -1,10 +1,9 @@
 // tillhost-invoke runs the road too: retry_runtime starts the services as the window does, and the
 // end of its input stops them as the window's close does.
 
-#include <unistd.h>
-
 #include "common/json.h"
 #include "road_fixture.h"
+#include "support/invoke_tool.h"
 
 #ifndef TILLHOST_INVOKE_EXE
 #error "the tool's path comes from the build"
@@ -13,16 +12,7 @@
 namespace tillhost::roadtest {
 namespace {
 
-// One call line in, one answer line out.
-Json call(platform::Child& tool, const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(tool.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
-  std::string answer;
-  char c = 0;
-  while (::read(tool.stdout_fd(), &c, 1) == 1 && c != '\n') answer.push_back(c);
-  auto parsed = json_text::parse(answer);
-  return parsed ? *parsed : Json(answer);
-}
+using testing::call_running_tool;
 
 TEST_F(Road, InvokeToolStartsTheRoadAndStopsItWhenItsInputEnds) {
   // The tool looks for the runtime beside itself, as the shell does.
@@ -38,11 +28,11 @@ TEST_F(Road, InvokeToolStartsTheRoadAndStopsItWhenItsInputEnds) {
                   .stderr_(platform::Stdio::inherit())
                   .spawn();
   ASSERT_TRUE(tool) << tool.error();
-  EXPECT_EQ(call(*tool, R"({"cmd":"retry_runtime"})"), Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(call_running_tool(*tool, R"({"cmd":"retry_runtime"})"), Json::parse(R"({"ok":null})"));
   Json status;
   ASSERT_TRUE(test::eventually(
       [&] {
-        status = call(*tool, R"({"cmd":"get_runtime_status"})");
+        status = call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");
         return status["ok"]["phase"] == "ready" || status["ok"]["phase"] == "error";
       },
       120s));
