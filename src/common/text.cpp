@@ -82,6 +82,24 @@ std::string trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+bool has_white_space(std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    for (char c : s) {
+      if (is_ascii_space(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (u_isUWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
 std::string to_lower(std::string_view s) {
   if (s.empty() || !is_valid_utf8(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
