@@ -5,7 +5,9 @@
 # then builds and runs the shell as the unprivileged user "tillhost" in a copy of the tree that the
 # user owns: the local PostgreSQL cluster the shell brings up refuses to run as root, so the shell
 # never runs as root. Started as any other user, it builds in place and runs as that user.
-# Without a display (no DISPLAY and no WAYLAND_DISPLAY) it starts a virtual one with Xvfb.
+# Without a packaged runtime it assembles the development stand-ins (devkit/) as the runtime. What a
+# desktop session would give is provided where missing (scripts/desktop-session.sh): a display
+# (Xvfb), a session bus and a Secret Service whose keyring persists for the user across runs.
 #
 # Environment: TILLHOST_RUN_ROOT (where the root run keeps its copy and build, default
 # /var/tmp/tillhost-run), TILLHOST_RUN_USER (default tillhost). Arguments go to the shell.
@@ -44,9 +46,22 @@ echo "== build ($build)" >&2
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTILLHOST_TESTS=OFF -DTILLHOST_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tillhost >&2
 
-echo "== starting Tillhost" >&2
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "no display: starting Xvfb" >&2
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$build/tillhost" "$@"
+# The shell looks for its runtime beside the executable, in its "resources" folder and in the
+# source tree's "resources" folder. A packaged runtime found there is used as it is; otherwise the
+# development stand-ins are assembled into the build's resources folder (again on every run, so
+# that they follow the devkit).
+has_runtime() { [ -e "$1/bin/frankenphp.exe" ] && { [ -e "$1/postgres/bin/pg_ctl.exe" ] || [ -e "$1/postgres/bin/postgres.exe" ]; }; }
+is_standin() { grep -q '"standin":true' "$1/laravel/public/build/manifest.json" 2>/dev/null; }
+runtime=""
+for candidate in "$build" "$build/resources" "$here/resources"; do
+  if has_runtime "$candidate"; then runtime=$candidate; break; fi
+done
+if [ -z "$runtime" ] || { [ "$runtime" = "$build/resources" ] && is_standin "$runtime"; }; then
+  echo "== no packaged runtime: assembling the development stand-ins into $build/resources" >&2
+  bash "$here/devkit/assemble-runtime.sh" "$build/resources" >&2
+else
+  echo "== packaged runtime: $runtime" >&2
 fi
-exec "$build/tillhost" "$@"
+
+echo "== starting Tillhost" >&2
+exec bash "$here/scripts/desktop-session.sh" "$build/tillhost" "$@"

@@ -5,22 +5,31 @@
 
 #include "app/acl.h"
 #include "app/call_path.h"
+#include "supervisor/lifecycle.h"
+#include "supervisor/paths.h"
 
 namespace tillhost::app {
 
 Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state) {
-  // The start-up sequence of the local services is started from here on its own thread once the
-  // supervisor has one; until then the page shows phase "idle".
-  (void)app;
-  state.reset();
+  // The page is shown while the services start: the sequence runs on a thread of its own.
+  supervisor::spawn_local_runtime(AppHandle{app.resource_dir()}, std::move(state));
   return {};
+}
+
+void stop_services_at_close(AppState& state, const AppHandle& app) {
+  // The paths are resolved again, as at start; without them PostgreSQL is ended by its child.
+  std::optional<supervisor::RuntimePaths> paths;
+  if (auto binaries = supervisor::find_runtime_binaries(app)) {
+    if (auto resolved = supervisor::resolve_runtime_paths(std::move(*binaries))) paths = std::move(*resolved);
+  }
+  supervisor::stop_local_services(state, paths);
 }
 
 void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
-  // On a close request the supervised services are stopped here, on the event-loop thread,
-  // before the window goes; nothing is supervised yet.
-  (void)window;
+  auto state = window.app().state<AppState>();
+  if (!state) return;
+  stop_services_at_close(*state, AppHandle{window.app().resource_dir()});
 }
 
 desktop::CommandHandler command_handler() {

@@ -7,13 +7,19 @@
 #include "common/result.h"
 #include "desktop/host.h"
 #include "desktop/opener.h"
+#include "state/app_handle.h"
 #include "state/app_state.h"
 
 namespace tillhost::app {
 
 // The set-up hook: runs once while the application starts, holding its own reference to the
-// shared state. It answers success.
+// shared state. It starts the start-up sequence on a thread of its own and answers success.
 Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state);
+
+// What the window's close does to the local services: the runtime is looked up and the data
+// paths resolved again, then both supervised servers are stopped (with the paths when both
+// lookups succeeded, without them otherwise). tillhost-invoke does the same when its input ends.
+void stop_services_at_close(AppState& state, const AppHandle& app);
 
 // The window-event hook: every event of every window, on the event-loop thread. Only the close
 // request matters to the shell; the close goes on after the hook returns.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ struct Builder::Parts {
   SetupHook setup;
   WindowEventHook window_event;
   bool ephemeral = false;
+  std::optional<std::filesystem::path> resource_dir;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -71,6 +73,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
 }
 Builder& Builder::ephemeral_web_data(bool ephemeral) {
   parts_->ephemeral = ephemeral;
+  return *this;
+}
+
+Builder& Builder::resource_dir(std::filesystem::path dir) {
+  parts_->resource_dir = std::move(dir);
   return *this;
 }
 
@@ -323,7 +330,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->command_handler_ = std::move(parts_->command_handler);
   app->window_event_hook_ = std::move(parts_->window_event);
   // An empty folder tells the commands that the lookup failed.
-  app->resource_dir_ = platform::resources_folder().value_or(std::filesystem::path());
+  app->resource_dir_ = parts_->resource_dir ? *parts_->resource_dir
+                                            : platform::resources_folder().value_or(std::filesystem::path());
   // Process-wide names, set by the first application of the process.
   static const bool named = [&] {
     g_set_application_name(app->config().product_name.c_str());

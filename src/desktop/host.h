@@ -79,6 +79,9 @@ class Builder {
   // Keeps cookies, storage and caches in memory only (tests); otherwise they live under the
   // user's state and cache folders, in a folder named by the application identifier.
   Builder& ephemeral_web_data(bool ephemeral);
+  // Another resources folder than the running executable's (a program that hosts the shell's
+  // windows from elsewhere, such as a test).
+  Builder& resource_dir(std::filesystem::path dir);
 
   // Initialises the toolkit (on the calling thread, which becomes the event-loop thread), opens
   // the configured windows on their pages and runs the set-up hook.

@@ -189,7 +189,9 @@ void go_back(desktop::Window& window) { webkit_web_view_go_back(WEBKIT_WEB_VIEW(
 
 // --- TestShell ----------------------------------------------------------------------------------
 
-std::unique_ptr<TestShell> TestShell::start() {
+std::unique_ptr<TestShell> TestShell::start() { return start(Options{}); }
+
+std::unique_ptr<TestShell> TestShell::start(const Options& options) {
   std::unique_ptr<TestShell> shell(new TestShell());
   TestShell* self = shell.get();
   shell->state_ = std::make_shared<AppState>();
@@ -208,12 +210,20 @@ std::unique_ptr<TestShell> TestShell::start() {
   app::configure_app(builder, shell->state_, shell->state_, std::move(recorder));
   // The same handlers as the shell's, watched from outside.
   auto handler = app::command_handler();
+  if (!options.start_services) builder.setup([](desktop::App&) -> Result<void> { return {}; });
+  if (options.resource_dir) builder.resource_dir(*options.resource_dir);
   builder.invoke_handler([self, handler](desktop::App& a, const desktop::Invocation& call) {
     {
       std::lock_guard lock(self->mutex_);
       self->calls_.emplace_back(call.command);
     }
-    return handler(a, call);
+    Answer answer = handler(a, call);
+    if (call.command == "get_runtime_status" && answer && answer->contains("phase")) {
+      std::lock_guard lock(self->mutex_);
+      std::string phase = (*answer)["phase"].get<std::string>();
+      if (self->phases_.empty() || self->phases_.back() != phase) self->phases_.push_back(std::move(phase));
+    }
+    return answer;
   });
   builder.on_window_event([self](desktop::Window& window, const desktop::WindowEvent& event) {
     {
@@ -261,6 +271,10 @@ std::vector<std::string> TestShell::calls() {
 void TestShell::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+}
+std::vector<std::string> TestShell::seen_phases() {
+  std::lock_guard lock(mutex_);
+  return phases_;
 }
 
 }  // namespace tillhost::test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,15 @@ void go_back(desktop::Window& window);
 // web data kept in memory.
 class TestShell {
  public:
+  struct Options {
+    // Whether the set-up hook starts the local services, as the shell does. Off, the status stays
+    // as the test sets it.
+    bool start_services = false;
+    // Where the shell looks for its packaged runtime instead of the test executable's folder.
+    std::optional<std::filesystem::path> resource_dir;
+  };
   static std::unique_ptr<TestShell> start();
+  static std::unique_ptr<TestShell> start(const Options& options);
   ~TestShell();
 
   desktop::App& app() { return *app_; }
@@ -71,6 +80,8 @@ class TestShell {
   // The names of the commands the bridge delivered, in order.
   std::vector<std::string> calls();
   void clear_calls();
+  // The phases of the get_runtime_status answers the pages received, repeats folded.
+  std::vector<std::string> seen_phases();
 
  private:
   TestShell() = default;
@@ -81,6 +92,7 @@ class TestShell {
   std::vector<std::filesystem::path> revealed_;
   std::vector<desktop::WindowEventKind> events_;
   std::vector<std::string> calls_;
+  std::vector<std::string> phases_;
 };
 
 // The folder screenshots go to (created on first use): <build>/screenshots.

@@ -5,7 +5,8 @@
 // ("args" may be left out, meaning {}; "origin" overrides --origin for that line; "direct": true
 // calls the dispatcher without the permission check). One answer per line on standard output:
 //   {"ok": VALUE} when the call resolves, {"err": TEXT} when it is rejected.
-// All calls of one run share one application state, as the pages of one window do.
+// All calls of one run share one application state, as the pages of one window do. When the input
+// ends, the servers a retry_runtime call started are stopped as the window's close stops them.
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "app/acl.h"
 #include "app/call_path.h"
 #include "app/invoke_line.h"
+#include "app/setup.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "platform/known_folders.h"
@@ -51,5 +53,8 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     std::cout << tillhost::app::invoke_line(path, line, default_origin, window) << std::endl;
   }
+  // The end of the input closes the session as the window's close does, so that a script that
+  // brought the services up leaves nothing running.
+  tillhost::app::stop_services_at_close(*context.state, context.app);
   return 0;
 }

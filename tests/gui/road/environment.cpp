@@ -1,0 +1,30 @@
+// Every test of this suite keeps what the toolkit and the web engine write (caches, settings,
+// recent files) inside a temporary home of its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "support/desktop_harness.h"
+
+namespace {
+
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<tillhost::test::TempDir>();
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+      auto sub = dir_->path() / name;
+      std::filesystem::create_directories(sub);
+      setenv(name, sub.c_str(), 1);
+    }
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<tillhost::test::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+}  // namespace

@@ -1,0 +1,140 @@
+// What a poisoned lock does to the sequence and the stop, and the health wait that runs out.
+
+#include "common/json.h"
+#include "road_fixture.h"
+#include "support/web_support.h"
+#include "supervisor/ports.h"
+
+namespace tillhost::roadtest {
+namespace {
+
+template <class M>
+void poison(M& lock) {
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(lock.is_poisoned());
+}
+
+platform::Child sleeper() {
+  auto child = platform::Command("sleep").arg("300").spawn();
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+TEST_F(Road, PoisonedStartLockEndsTheSequenceWithNothingChanged) {
+  poison(state->start_lock);
+  start();
+  EXPECT_TRUE(phases().empty());
+  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+  EXPECT_FALSE(fs::exists(data.data_root())) << "not even the data folder was made";
+}
+
+TEST_F(Road, HeldStartLockEndsTheSequenceWithNothingChanged) {
+  auto held = state->start_lock.try_lock();
+  ASSERT_TRUE(held);
+  start();
+  EXPECT_TRUE(phases().empty());
+  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+}
+
+TEST_F(Road, PoisonedProcessesLockStopsNothingAndStoresNothing) {
+  platform::Child web = sleeper();
+  platform::Child pg = sleeper();
+  const pid_t web_pid = web.id(), pg_pid = pg.id();
+  {
+    auto processes = state->processes.lock();
+    processes->frankenphp = std::move(web);
+    processes->postgres = std::move(pg);
+  }
+  poison(state->processes);
+  supervisor::stop_local_services(*state, std::nullopt);
+  EXPECT_TRUE(test::process_alive(web_pid));
+  EXPECT_TRUE(test::process_alive(pg_pid));
+
+  // The sequence runs on and reaches ready; its servers run untracked.
+  start();
+  const RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, RuntimePhase::ready) << status.detail;
+  EXPECT_FALSE(data.postgres_processes().empty());
+  EXPECT_FALSE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty());
+  {
+    auto processes = state->processes.lock();
+    EXPECT_EQ(processes->frankenphp->id(), web_pid) << "nothing was stored";
+    EXPECT_FALSE(processes->laravel_port);
+  }
+  app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+  EXPECT_FALSE(data.postgres_processes().empty()) << "the close cannot stop untracked servers";
+  ::kill(web_pid, SIGKILL);
+  ::kill(pg_pid, SIGKILL);
+  state.reset();  // the poisoned record lets its handles go; RoadData ends the servers
+}
+
+TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
+  poison(state->status);
+  start();
+  EXPECT_EQ(phases(), kWholeRoad);
+  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+  EXPECT_TRUE(fs::exists(data.runtime_json()));
+  auto processes = state->processes.lock();
+  EXPECT_TRUE(processes->postgres && processes->frankenphp);
+}
+
+// --- the health wait that runs out (each about 40 s) ------------------------------------------
+
+void expect_health_failure(Road& road, const std::vector<std::string>& phases, const RuntimeStatus& status,
+                           const test::Watcher& watcher, const test::RoadData& data, const fs::path& runtime) {
+  (void)road;
+  EXPECT_EQ(phases, (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
+                                              "waiting_health", "error"}));
+  EXPECT_EQ(status.phase, RuntimePhase::error);
+  EXPECT_EQ(status.detail.rfind("Local services did not become ready (", 0), 0u) << status.detail;
+  EXPECT_EQ(status.detail.back(), ')');
+  EXPECT_EQ(watcher.frankenphp_at_error(), 0) << "FrankenPHP still ran when the error was published";
+  EXPECT_EQ(watcher.postgres_at_error(), 0) << "PostgreSQL still ran when the error was published";
+  EXPECT_FALSE(watcher.saw_web_without_database()) << "PostgreSQL was stopped before FrankenPHP";
+  EXPECT_TRUE(data.postgres_processes().empty());
+  EXPECT_TRUE(test::RoadData::frankenphp_processes(runtime).empty());
+}
+
+TEST_F(Road, SlowHealthThatNeverTurnsReady) {
+  const fs::path runtime = runtime_copy();
+  // The application answers, but never as ready.
+  test::write_file(runtime / "laravel" / "public" / "index.php",
+                   "<?php\nhttp_response_code(503);\nheader('Content-Type: application/json');\n"
+                   "echo '{\"ok\":false,\"status\":\"booting\"}';\n");
+  test::Watcher watcher(*state, data, runtime);
+  start(runtime);
+  watcher.stop();
+  const RuntimeStatus status = get_runtime_status(*state);
+  expect_health_failure(*this, phases(), status, watcher, data, runtime);
+  EXPECT_EQ(status.detail, "Local services did not become ready (HTTP 503 Service Unavailable)");
+}
+
+TEST_F(Road, SlowWebPortTakenBetweenChoiceAndBind) {
+  const fs::path runtime = runtime_copy();
+  // Someone takes the chosen port just before the server binds it: the server exits at once.
+  fs::rename(runtime / "bin" / "frankenphp.exe", runtime / "bin" / "frankenphp-real");
+  test::write_script(runtime / "bin" / "frankenphp.exe", R"SH(#!/usr/bin/env bash
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$1" = php-server ]; then
+  port=${3##*:}
+  # Listening, and closing every connection at once: the server's bind fails, every try is answered.
+  held="$here/port-held"
+  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { close $c }' "$port" "$held" &
+  while [ ! -e "$held" ]; do sleep 0.05; done
+fi
+exec "$here/frankenphp-real" "$@"
+)SH");
+  test::Watcher watcher(*state, data, runtime);
+  start(runtime);
+  watcher.stop();
+  const RuntimeStatus status = get_runtime_status(*state);
+  expect_health_failure(*this, phases(), status, watcher, data, runtime);
+  for (pid_t pid : test::processes_mentioning("IO::Socket::INET")) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tillhost::roadtest

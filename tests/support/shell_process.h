@@ -1,0 +1,55 @@
+#pragma once
+// The real shell executable as a process of its own, beside a runtime folder, as a terminal runs
+// it: its log on standard error read back with the time stamps it wrote, and the window's close
+// asked for the way a window manager asks (WM_DELETE_WINDOW), not by a signal.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/process.h"
+
+namespace tillhost::test {
+
+class ShellProcess {
+ public:
+  // Links (or copies) the shell executable into `folder` with `runtime` as its "resources"
+  // folder, and starts it there with the variables of `env` added, logging at debug level.
+  static Result<std::unique_ptr<ShellProcess>> start(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& runtime,
+                                                     const std::map<std::string, std::string>& env);
+  ~ShellProcess();  // kills the shell if it still runs
+
+  pid_t pid() const { return child_.id(); }
+  // Microseconds since the epoch, taken just before the process was started.
+  std::int64_t spawned_at_us() const { return spawned_at_us_; }
+
+  // Waits until a log line contains `needle`; answers the time stamp the line carries
+  // (microseconds since the epoch).
+  std::optional<std::int64_t> wait_for_log(const std::string& needle, std::chrono::milliseconds timeout);
+  std::string log_text() const;
+
+  // Asks the shell's windows to close as a window manager does. Fails when it has none.
+  Result<void> request_close();
+  // The exit status once the process has ended, nothing when the time ran out first.
+  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  ShellProcess(platform::Child child, std::filesystem::path log, std::int64_t spawned)
+      : child_(std::move(child)), log_(std::move(log)), spawned_at_us_(spawned) {}
+  platform::Child child_;
+  std::filesystem::path log_;
+  std::int64_t spawned_at_us_;
+  bool ended_ = false;
+};
+
+// Microseconds since the epoch of a log line's leading time stamp ("2026-12-16T12:27:06.782763Z").
+std::optional<std::int64_t> log_time_us(const std::string& line);
+std::int64_t now_us();
+
+}  // namespace tillhost::test
