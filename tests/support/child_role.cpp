@@ -1,13 +1,9 @@
 #include "support/child_role.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include "support/pg_runtime.h"
 
 namespace tillhost::test {
 
@@ -40,22 +36,6 @@ std::optional<std::string> read_line_starting(platform::Child& child, std::strin
     if (!n || *n == 0) return std::nullopt;
     pending.append(buffer, *n);
   }
-}
-
-bool process_running(pid_t pid) {
-  const std::string stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return false;
-  const char state = stat[close_paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-bool wait_until_ended(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!process_running(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return !process_running(pid);
 }
 
 }  // namespace tillhost::test

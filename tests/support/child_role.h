@@ -1,9 +1,7 @@
 #pragma once
 // A test that needs a process of its own to kill runs this test binary again as that process:
 // the same test, selected alone, with a role variable set, so that the test knows which side it
-// is on. And whether a process still runs, which a parent that is gone can no longer answer.
-
-#include <sys/types.h>
+// is on.
 
 #include <map>
 #include <optional>
@@ -42,11 +40,5 @@ class KillOnExit {
  private:
   platform::Child& child_;
 };
-
-// Whether the process exists and has not ended (a zombie waits only for its parent).
-bool process_running(pid_t pid);
-
-// Waits up to 5 s for the process to end; answers whether it did.
-bool wait_until_ended(pid_t pid);
 
 }  // namespace tillhost::test

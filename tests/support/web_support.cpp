@@ -1,7 +1,7 @@
 #include "web_support.h"
 
 #include "pg_runtime.h"
-#include "support/child_role.h"
+#include "support/road.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -78,7 +78,7 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
-    if (!process_running(static_cast<pid_t>(pid))) continue;
+    if (!process_alive(static_cast<pid_t>(pid))) continue;
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }

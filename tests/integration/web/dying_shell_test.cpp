@@ -14,6 +14,7 @@
 
 #include "support/child_role.h"
 #include "support/pg_runtime.h"
+#include "support/road.h"
 #include "support/web_support.h"
 #include "supervisor/postgres.h"
 #include "supervisor/web_server.h"
@@ -21,6 +22,7 @@
 namespace tillhost::webtest {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kRole = "TILLHOST_TEST_DYING_SHELL";
 constexpr const char* kDataVariable = "TILLHOST_TEST_DYING_SHELL_DATA";
@@ -60,23 +62,6 @@ bool answers(std::uint16_t port) {
   return static_cast<bool>(client.Get("/api/health"));
 }
 
-// The server takes a moment to bind.
-bool answers_soon(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (answers(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-bool no_process_mentions(const std::string& needle) {
-  for (int i = 0; i < 100; ++i) {
-    if (test::processes_mentioning(needle).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(DyingShell, AKilledShellLeavesNoWebServerAndItsPostgresForTheNextStart) {
   if (test::in_child_role(kRole)) be_the_shell();
 
@@ -102,12 +87,15 @@ TEST(DyingShell, AKilledShellLeavesNoWebServerAndItsPostgresForTheNextStart) {
   ASSERT_EQ(std::sscanf(line->c_str(), "%u %u", &web_port, &pg_port), 2) << *line;
 
   // The thread that started the server is gone; the server is not.
-  ASSERT_TRUE(answers_soon(static_cast<std::uint16_t>(web_port))) << test::read_file(paths.logs_dir / "frankenphp.log");
+  // It takes a moment to bind.
+  ASSERT_TRUE(test::eventually([&] { return answers(static_cast<std::uint16_t>(web_port)); }, 5s))
+      << test::read_file(paths.logs_dir / "frankenphp.log");
   ASSERT_FALSE(test::processes_mentioning(frankenphp).empty());
 
   ASSERT_TRUE(shell->kill());
   EXPECT_EQ(shell->wait()->signal, SIGKILL);
-  EXPECT_TRUE(no_process_mentions(frankenphp)) << "a process of the web server outlived the shell";
+  EXPECT_TRUE(test::eventually([&] { return test::processes_mentioning(frankenphp).empty(); }, 5s))
+      << "a process of the web server outlived the shell";
   EXPECT_FALSE(answers(static_cast<std::uint16_t>(web_port))) << "the old port still answers";
 
   if (pg_port == 0) GTEST_SKIP() << "PostgreSQL refuses to run as root; the web server's end was shown";

@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "support/child_role.h"
+#include "support/road.h"
 
 namespace tillhost::platform {
 namespace {
@@ -210,13 +211,14 @@ TEST(EndWithParent, AKilledProcessTakesItsChildrenThatEndWithItAndNoOther) {
       ::kill(b, SIGKILL);
     }
   } cleanup{ends, stays};
-  EXPECT_TRUE(test::process_running(ends));
-  EXPECT_TRUE(test::process_running(stays));
+  EXPECT_TRUE(test::process_alive(ends));
+  EXPECT_TRUE(test::process_alive(stays));
 
   ASSERT_TRUE(parent->kill());
   EXPECT_EQ(parent->wait()->signal, SIGKILL);
-  EXPECT_TRUE(test::wait_until_ended(ends)) << "a child that ends with its parent outlived it";
-  EXPECT_TRUE(test::process_running(stays)) << "a child without the option ended with its parent";
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(ends); }, std::chrono::seconds(5)))
+      << "a child that ends with its parent outlived it";
+  EXPECT_TRUE(test::process_alive(stays)) << "a child without the option ended with its parent";
 }
 
 }  // namespace
