@@ -121,7 +121,8 @@ struct Launch {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
@@ -154,7 +155,8 @@ Result<pid_t> fork_and_exec(Launch& l) {
   int child_error = 0;
   std::size_t got = 0;
   while (got < sizeof child_error) {
-    auto n = read_some(report_read.get(), std::span(reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got));
+    auto n = read_some(report_read.get(),
+                       std::span(reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got));
     if (!n || *n == 0) break;  // closed by a successful exec
     got += *n;
   }

@@ -46,7 +46,8 @@ TEST(ShellExecutable, AKilledShellLeavesNoWebServerAndTheNextStartReusesItsPostg
   auto now = data.postgres_processes();
   std::sort(now.begin(), now.end());
   for (pid_t pid : postgres) {
-    EXPECT_TRUE(std::binary_search(now.begin(), now.end(), pid)) << "the next start did not reuse server process " << pid;
+    EXPECT_TRUE(std::binary_search(now.begin(), now.end(), pid))
+        << "the next start did not reuse server process " << pid;
   }
 
   ASSERT_TRUE((*second)->request_close());
