@@ -75,7 +75,8 @@ if [ -z "${TILLHOST_SKIP_FUZZ:-}" ]; then
     seeds="$here/tests/fuzz/corpus/${name#fuzz_}"
     [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
     echo "-- $name"
-    "$fuzzer" -max_total_time="${TILLHOST_FUZZ_SECONDS:-60}" -rss_limit_mb=4096 -print_final_stats=1 \
+    # Inputs up to 256 KiB: libFuzzer's default of 4 KiB is too small to nest a call deeply.
+    "$fuzzer" -max_total_time="${TILLHOST_FUZZ_SECONDS:-60}" -max_len=262144 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$build_root/build-fuzz/$name-" "$corpus" 2>&1 | tail -n 12
     test "${PIPESTATUS[0]}" -eq 0
   done

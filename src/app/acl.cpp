@@ -13,11 +13,10 @@
 namespace tillhost::app {
 namespace {
 
-struct UrlParts {
+struct OriginParts {
   std::string scheme;
   std::string host;
   std::optional<unsigned> port;
-  std::string path;  // "/" when the URL has none
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -26,50 +25,56 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// scheme://[userinfo@]host[:port][/path][?query][#fragment]; scheme and host compare
-// case-insensitively, as URLs do.
-std::optional<UrlParts> parse_url(std::string_view url) {
-  auto sep = url.find("://");
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool every_char(std::string_view s, auto&& pred) { return std::all_of(s.begin(), s.end(), pred); }
+
+// scheme://host[:port] and nothing else. Userinfo, a path (even "/"), a query, a fragment, a
+// backslash or any character a host cannot hold make it no origin: every such form reads one
+// host to one parser and another to the next, so none may be judged by its host.
+std::optional<OriginParts> parse_origin(std::string_view origin) {
+  auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!authority.empty() && authority.front() == '[') {
+  std::string_view scheme = origin.substr(0, sep);
+  if (!is_alpha(scheme.front()) ||
+      !every_char(scheme, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    return std::nullopt;
+  }
+  std::string_view authority = origin.substr(sep + 3);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = authority.substr(0, close + 1);
+    std::string_view inner = host.substr(1, host.size() - 2);
+    if (inner.empty() || !every_char(inner, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; })) {
+      return std::nullopt;
+    }
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;
-      authority = after;
-    } else {
-      authority = {};
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
     }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    authority = authority.substr(colon);
   } else {
-    authority = {};
-  }
-  if (!authority.empty()) {  // ":port"
-    std::string_view digits = authority.substr(1);
-    if (!digits.empty()) {
-      unsigned port = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
-      parts.port = port;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty() || !every_char(host, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.'; })) {
+      return std::nullopt;
     }
   }
-  if (host.empty()) return std::nullopt;
-  parts.host = ascii_lower(host);
-  auto path_end = tail.find_first_of("?#");
-  parts.path = std::string(tail.substr(0, path_end));
-  if (parts.path.empty()) parts.path = "/";
+  OriginParts parts{ascii_lower(scheme), ascii_lower(host), std::nullopt};
+  if (!port.empty()) {
+    unsigned number = 0;
+    if (port.size() > 5 || !every_char(port, is_digit)) return std::nullopt;
+    (void)std::from_chars(port.data(), port.data() + port.size(), number);
+    if (number > 65535) return std::nullopt;
+    parts.port = number;
+  }
   return parts;
 }
 
@@ -96,10 +101,10 @@ bool glob_matches(std::string_view text, std::string_view pattern) {
   return p == pattern.size();
 }
 
-bool url_matches(std::string_view url, std::string_view pattern) {
-  auto u = parse_url(url);
-  if (!u) return false;
-  // The pattern's port may be "*", which parse_url would refuse: take it apart by hand.
+bool origin_matches(std::string_view origin, std::string_view pattern) {
+  auto o = parse_origin(origin);
+  if (!o) return false;
+  // The pattern's port may be "*", which parse_origin would refuse: take it apart by hand.
   auto sep = pattern.find("://");
   if (sep == std::string_view::npos) return false;
   std::string scheme = ascii_lower(pattern.substr(0, sep));
@@ -112,15 +117,17 @@ bool url_matches(std::string_view url, std::string_view pattern) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (u->scheme != scheme || u->host != ascii_lower(host)) return false;
+  if (o->scheme != scheme || o->host != ascii_lower(host)) return false;
   if (port != "*") {
     if (port.empty()) {
-      if (u->port) return false;
-    } else if (!u->port || fmt::format("{}", *u->port) != port) {
+      if (o->port) return false;
+    } else if (!o->port || fmt::format("{}", *o->port) != port) {
       return false;
     }
   }
-  return glob_matches(u->path, path);
+  // An origin names no path: it stands for its whole site, which a pattern limited to some
+  // paths does not cover.
+  return glob_matches("/", path);
 }
 
 Result<Acl> Acl::from_json_text(std::string_view text) {
@@ -166,9 +173,9 @@ const Acl& Acl::embedded() {
 namespace {
 
 bool origin_covered(const Grant& grant, std::string_view origin) {
-  if (grant.local && url_matches(origin, std::string(kLocalOrigin) + "/*")) return true;
+  if (grant.local && origin_matches(origin, std::string(kLocalOrigin) + "/*")) return true;
   return std::any_of(grant.remote_urls.begin(), grant.remote_urls.end(),
-                     [&](const std::string& pattern) { return url_matches(origin, pattern); });
+                     [&](const std::string& pattern) { return origin_matches(origin, pattern); });
 }
 
 bool grant_covers(const Grant& grant, std::string_view window, std::string_view origin, std::string_view command) {

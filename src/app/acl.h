@@ -36,9 +36,10 @@ class Acl {
   std::vector<Grant> grants_;
 };
 
-// Whether an origin or URL ("http://127.0.0.1:8080", "http://localhost:1/a/b") matches a URL
-// pattern of the form scheme://host[:port]/path, where `*` in port or path matches anything.
-bool url_matches(std::string_view url, std::string_view pattern);
+// Whether an origin ("http://127.0.0.1:8080": scheme, host and optional port, nothing else)
+// matches a URL pattern of the form scheme://host[:port]/path, where `*` in port or path
+// matches anything. Scheme and host compare without regard to letter case.
+bool origin_matches(std::string_view origin, std::string_view pattern);
 
 // Whether a text matches a glob where `*` stands for any run of characters.
 bool glob_matches(std::string_view text, std::string_view pattern);

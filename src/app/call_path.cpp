@@ -4,9 +4,14 @@
 
 namespace tillhost::app {
 
+Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command) {
+  if (!acl.allows(window, origin, command)) return fail(fmt::format("Command {} not allowed by ACL", command));
+  return {};
+}
+
 Answer CallPath::call(const CallRequest& request) {
-  if (!acl_->allows(request.window, request.origin, request.command)) {
-    return fail(fmt::format("Command {} not allowed by ACL", request.command));
+  if (auto admitted = admit(request.window, request.origin, request.command); !admitted) {
+    return fail(std::move(admitted.error()));
   }
   constexpr std::string_view kPluginPrefix = "plugin:";
   if (request.command.starts_with(kPluginPrefix)) {

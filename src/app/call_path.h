@@ -28,15 +28,24 @@ struct CallRequest {
 using PluginHandler = std::function<std::optional<Answer>(const CallRequest& request, std::string_view command,
                                                           const std::vector<std::string>& scope)>;
 
+// The permission check on its own: the window, the origin and the command's name decide, never
+// the arguments, so a call can be refused before its body is read. "Command {} not allowed by
+// ACL" for a call no grant covers.
+Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command);
+
 class CallPath {
  public:
   CallPath(const Acl& acl, InvokeContext context) : acl_(&acl), context_(std::move(context)) {}
 
   void add_plugin(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
 
-  // "Command {} not allowed by ACL" for a call no grant covers, "Command {} not found" for a
-  // granted name nobody handles, else the handler's answer.
+  // admit_call, then "Command {} not found" for a granted name nobody handles, else the
+  // handler's answer.
   Answer call(const CallRequest& request);
+
+  Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
+    return admit_call(*acl_, window, origin, command);
+  }
 
   InvokeContext& context() { return context_; }
 

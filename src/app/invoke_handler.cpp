@@ -39,7 +39,7 @@ Answer open_cash_drawer_command(const CommandArgs& a) {
 Answer update_customer_display_command(const CommandArgs& a) {
   auto projection = args::any_value(a, "hardware_update_customer_display", "projection");
   if (!projection) return fail(projection.error());
-  return hardware::hardware_update_customer_display(*projection);
+  return hardware::hardware_update_customer_display(**projection);
 }
 
 Answer test_print_command(const CommandArgs& a) {

@@ -9,16 +9,18 @@ namespace tillhost::app {
 std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
                         std::string_view window) {
   auto error_line = [](const std::string& text) { return json_text::dump(OrderedJson{{"err", text}}); };
-  auto parsed = json_text::parse(line);
-  if (!parsed) return error_line(parsed.error());
-  const Json& call = *parsed;
+  // The line wraps the arguments in one more object than the window's bridge sends.
+  auto parsed = json_text::parse_nested(line, kMaxNesting + 1);
+  if (!parsed) return error_line(parsed.error().too_deep ? args::nested_too_deep() : parsed.error().message);
+  Json& call = *parsed;
   if (!call.is_object()) return error_line("a call is a JSON object, for example {\"cmd\": \"get_runtime_status\"}");
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) return error_line("a call needs \"cmd\", the command's name as a string");
   const std::string& command = cmd->get_ref<const std::string&>();
 
+  // Moved, not copied: the arguments are the page's to shape, and copying walks them.
   auto args_it = call.find("args");
-  auto args = CommandArgs::object(args_it != call.end() ? *args_it : Json::object());
+  auto args = CommandArgs::object(args_it != call.end() ? std::move(*args_it) : Json::object());
   auto origin_it = call.find("origin");
   std::string origin(default_origin);
   if (origin_it != call.end() && origin_it->is_string()) origin = origin_it->get<std::string>();

@@ -55,11 +55,18 @@ desktop::CommandHandler command_handler() {
   };
 }
 
+desktop::CallAdmission call_admission() {
+  return [](desktop::App&, const desktop::CallHead& call) {
+    return admit_call(Acl::embedded(), call.window, call.origin, call.command);
+  };
+}
+
 void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
                    desktop::OpenerBackend opener) {
   builder.plugin(desktop::opener_plugin(std::move(opener)))
       .manage(std::move(state))
       .invoke_handler(command_handler())
+      .admit_calls(call_admission())
       .setup([held = std::move(setup_state)](desktop::App& app) mutable { return setup_app(app, std::move(held)); })
       .on_window_event(handle_window_event);
 }

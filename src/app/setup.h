@@ -29,8 +29,12 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
 // then the dispatcher or the plug-in), with the shared state taken from the managed state.
 desktop::CommandHandler command_handler();
 
+// The call path's permission check, asked by the window before it reads a call's body.
+desktop::CallAdmission call_admission();
+
 // Builder steps b to f, in order: the opener plug-in under "opener", `state` as managed state,
-// the command handler, the set-up hook holding `setup_state`, the window-event hook.
+// the command handler with its admission, the set-up hook holding `setup_state`, the
+// window-event hook.
 void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
                    desktop::OpenerBackend opener);
 

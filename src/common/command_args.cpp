@@ -12,6 +12,10 @@ std::string missing_key(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string nested_too_deep() {
+  return fmt::format("the call's arguments are nested deeper than {} levels of arrays and objects", kMaxNesting);
+}
+
 Result<const Json*> lookup(const CommandArgs& a, std::string_view command, std::string_view key) {
   if (a.bytes_payload) {
     return fail(invalid_args(
@@ -57,10 +61,8 @@ Result<std::optional<std::uint16_t>> optional_u16(const CommandArgs& a, std::str
   return optional_arg<std::uint16_t>(a, command, key, json_read::optional_u16);
 }
 
-Result<Json> any_value(const CommandArgs& a, std::string_view command, std::string_view key) {
-  auto value = lookup(a, command, key);
-  if (!value) return fail(std::move(value.error()));
-  return **value;
+Result<const Json*> any_value(const CommandArgs& a, std::string_view command, std::string_view key) {
+  return lookup(a, command, key);
 }
 
 }  // namespace tillhost::args

@@ -24,6 +24,9 @@ namespace args {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
 std::string missing_key(std::string_view command, std::string_view key);
+// The rejection of a call whose arguments nest deeper than kMaxNesting levels (the arguments
+// object itself is level 1), before anything reads them.
+std::string nested_too_deep();
 
 // The value under `key`, or the rejection for a missing key / a bytes payload.
 Result<const Json*> lookup(const CommandArgs& args, std::string_view command, std::string_view key);
@@ -33,8 +36,8 @@ Result<std::optional<std::string>> optional_text(const CommandArgs& args, std::s
                                                  std::string_view key);
 Result<std::optional<std::uint16_t>> optional_u16(const CommandArgs& args, std::string_view command,
                                                   std::string_view key);
-// Any JSON value, null included; the key must be there.
-Result<Json> any_value(const CommandArgs& args, std::string_view command, std::string_view key);
+// Any JSON value, null included; the key must be there. The value stays in `args`.
+Result<const Json*> any_value(const CommandArgs& args, std::string_view command, std::string_view key);
 
 // A record under `key`, read by `reader`.
 template <class T, class Reader>

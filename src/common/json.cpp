@@ -55,63 +55,90 @@ namespace {
 // double, plain from 1e-5 up to below 1e16 with a fractional zero kept (1.0), else with a power
 // of ten (1e16, 1.5e-7); a number that is not finite has no JSON form and is written as null.
 template <class J>
-void write_json(const J& value, std::string& out) {
-  switch (value.type()) {
-    case J::value_t::number_float: {
+struct CompactWriter {
+  std::string& out;
+
+  static std::string quoted(const J& value) { return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
+  void scalar(const J& value) {
+    if (value.is_number_float()) {
       const double d = value.template get<double>();
       out += std::isfinite(d) ? text::shortest_float(d) : "null";
-      return;
+    } else {
+      out += quoted(value);
     }
-    case J::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        write_json(element, out);
-      }
-      out += ']';
-      return;
-    }
-    case J::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        out += J(it.key()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-        out += ':';
-        write_json(it.value(), out);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-      return;
   }
-}
+  void open(const J& value) { out += value.is_object() ? '{' : '['; }
+  void close(const J& value) { out += value.is_object() ? '}' : ']'; }
+  void key(const std::string& name) {
+    out += quoted(J(name));
+    out += ':';
+  }
+  void separator() { out += ','; }
+};
+
+// Stops the parse at the first array or object nested one level too deep.
+class NestingLimitedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  NestingLimitedParser(Json& target, std::size_t max_nesting) : json_sax_dom_parser(target), max_nesting_(max_nesting) {}
+
+  bool start_object(std::size_t length) { return enter() && json_sax_dom_parser::start_object(length); }
+  bool start_array(std::size_t length) { return enter() && json_sax_dom_parser::start_array(length); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_nesting_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  std::size_t max_nesting_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 }  // namespace
 
 std::string dump(const OrderedJson& value) {
   std::string out;
-  write_json(value, out);
+  walk(value, CompactWriter<OrderedJson>{out});
   return out;
 }
 
 std::string dump(const Json& value) {
   std::string out;
-  write_json(value, out);
+  walk(value, CompactWriter<Json>{out});
   return out;
 }
 
-Result<Json> parse(std::string_view text) {
+std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting) {
+  Json root;
+  NestingLimitedParser parser(root, max_nesting);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &parser)) return root;
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return std::unexpected(ParseError{e.what(), false});
   }
+  if (parser.too_deep()) {
+    return std::unexpected(ParseError{fmt::format("arrays and objects nest deeper than {} levels", max_nesting), true});
+  }
+  return std::unexpected(ParseError{"the JSON text could not be read", false});
+}
+
+Result<Json> parse(std::string_view text) {
+  auto parsed = parse_nested(text);
+  if (!parsed) return fail(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 }  // namespace json_text

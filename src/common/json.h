@@ -5,9 +5,11 @@
 // records are written with `OrderedJson` (keys in the order they were set).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,11 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The short name of the 16-bit unsigned type in the reader's expected texts.
 inline constexpr std::string_view kU16Name = "u16";
+
+// How deep arrays and objects may nest in text this program parses (the common limit of JSON
+// readers): a page decides the depth of what it sends, and nothing should depend on the stack
+// holding out.
+inline constexpr std::size_t kMaxNesting = 128;
 
 // A present value as itself, an absent one as null.
 template <class T>
@@ -42,8 +49,54 @@ std::string missing_field(std::string_view key);                           // "m
 std::string dump(const OrderedJson& value);
 std::string dump(const Json& value);
 
-// Parses text; the error is the parser's message.
+struct ParseError {
+  std::string message;
+  bool too_deep = false;  // the text is well on its way but nests deeper than allowed
+};
+
+// Parses text whose arrays and objects nest at most `max_nesting` levels (the outermost value is
+// level 1). The error is the parser's message, or "arrays and objects nest deeper than {} levels"
+// with `too_deep` set; reading stops at the first level too many.
+std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting = kMaxNesting);
+
+// Parses text nested at most kMaxNesting levels; the error is the message.
 Result<Json> parse(std::string_view text);
+
+// Walks a value depth-first with a stack of its own, so that no depth of nesting reaches the
+// call stack. `visitor` sees scalar(value) for every value that is not an array or object,
+// open(value) and close(value) around each array and object, key(name) before every member of
+// an object, and separator() between two elements or members.
+template <class J, class Visitor>
+void walk(const J& root, Visitor&& visitor) {
+  struct Frame {
+    const J* container;
+    typename J::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const J& value) {
+    if (value.is_array() || value.is_object()) {
+      visitor.open(value);
+      stack.push_back(Frame{&value, value.cbegin(), true});
+    } else {
+      visitor.scalar(value);
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.container->cend()) {
+      visitor.close(*top.container);
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) visitor.separator();
+    top.first = false;
+    auto element = top.next++;
+    if (top.container->is_object()) visitor.key(element.key());
+    visit(*element);  // may grow the stack: `top` is not used after this
+  }
+}
 
 }  // namespace json_text
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/json.h"
 
 namespace tillhost::desktop {
@@ -57,7 +59,7 @@ BridgeReply refusal(std::string text, std::optional<std::string> allow_origin, i
 
 }  // namespace
 
-Result<BridgeCall> read_bridge_call(const BridgeRequest& request) {
+Result<std::string> read_bridge_command(const BridgeRequest& request) {
   if (request.method != "POST") return fail("ipc: commands are called with POST");
   std::string_view path = request.path;
   if (!path.starts_with('/') || path.size() < 2) return fail("ipc: the request names no command");
@@ -65,21 +67,36 @@ Result<BridgeCall> read_bridge_call(const BridgeRequest& request) {
   std::string command = percent_decode(path);
   // g_uri_unescape_string refuses encoded NUL bytes and broken escapes.
   if (command.empty()) return fail("ipc: the command name is not a valid percent-encoded text");
-  BridgeCall call{std::move(command), CommandArgs::bytes()};
-  auto parsed = json_text::parse(request.body);
-  if (parsed && parsed->is_object()) call.args = CommandArgs::object(std::move(*parsed));
-  return call;
+  return command;
 }
 
-BridgeReply answer_bridge(const BridgeRequest& request, const BridgeDispatch& dispatch) {
+Result<CommandArgs> read_bridge_args(std::string_view body) {
+  auto parsed = json_text::parse_nested(body);
+  if (parsed && parsed->is_object()) return CommandArgs::object(std::move(*parsed));
+  if (!parsed && parsed.error().too_deep) return fail(args::nested_too_deep());
+  return CommandArgs::bytes();
+}
+
+BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch) {
   if (!request.origin || request.origin->empty()) {
     return refusal("ipc: the call carries no Origin header", std::nullopt, 403);
   }
-  auto call = read_bridge_call(request);
-  if (!call) return refusal(std::move(call.error()), request.origin, 403);
-  Answer answer = dispatch(*request.origin, call->command, call->args);
-  if (answer) return BridgeReply{200, json_text::dump(*answer), request.origin};
-  return refusal(std::move(answer.error()), request.origin);
+  const std::string& origin = *request.origin;
+  auto command = read_bridge_command(request);
+  if (!command) return refusal(std::move(command.error()), origin, 403);
+  if (auto admitted = admit(origin, *command); !admitted) return refusal(std::move(admitted.error()), origin);
+
+  auto body = request.read_body ? request.read_body(kMaxBodyBytes) : std::optional<std::string>(std::string());
+  if (!body) {
+    return refusal(fmt::format("ipc: the call's body is larger than {} MiB", kMaxBodyBytes / (1024 * 1024)), origin, 413);
+  }
+  auto args = read_bridge_args(*body);
+  body.reset();  // the arguments hold what is needed now
+  if (!args) return refusal(std::move(args.error()), origin);
+
+  Answer answer = dispatch(origin, *command, *args);
+  if (answer) return BridgeReply{200, json_text::dump(*answer), origin};
+  return refusal(std::move(answer.error()), origin);
 }
 
 }  // namespace tillhost::desktop

@@ -5,8 +5,11 @@
 // the origin a call is judged by is the frame's own, iframes included.
 //
 // This header holds the toolkit-free halves: the script, and turning one scheme request into the
-// command call and its reply.
+// command call and its reply. A call is judged by its origin and name before its body is read,
+// and the body is read only up to a limit, so a refused page cannot make the shell hold or
+// parse anything.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,11 +26,19 @@ inline constexpr std::string_view kAssetScheme = "tillhost";
 // The script injected at document start into every frame.
 std::string bridge_script();
 
+// The largest body a call may carry: far above any real call (a receipt with a large logo is a
+// few hundred kilobytes), far below what would make the shell grow without bound.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+// Reads a request's body, at most `limit` bytes of it: the bytes, or nothing when the body is
+// longer (the reading stops there, so no more than the limit is ever held).
+using BodyReader = std::function<std::optional<std::string>(std::size_t limit)>;
+
 struct BridgeRequest {
   std::string method;                // "POST"
   std::string path;                  // "/get_runtime_status", percent-encoded as the page sent it
   std::optional<std::string> origin;  // the Origin header
-  std::string body;
+  BodyReader read_body;              // called only for a call that was admitted
 };
 
 struct BridgeReply {
@@ -36,20 +47,21 @@ struct BridgeReply {
   std::optional<std::string> allow_origin;  // Access-Control-Allow-Origin
 };
 
-// The command call carried by a request: name and arguments. A body that is not a JSON object is
-// a bytes payload.
-struct BridgeCall {
-  std::string command;
-  CommandArgs args;
-};
+// The command a request names, from its path; the request must be a POST.
+Result<std::string> read_bridge_command(const BridgeRequest& request);
 
-Result<BridgeCall> read_bridge_call(const BridgeRequest& request);
+// The arguments a body carries. A body that is not a JSON object is a bytes payload; one that
+// nests deeper than kMaxNesting is refused.
+Result<CommandArgs> read_bridge_args(std::string_view body);
 
+// Decides from the origin and the command's name alone whether a call is taken.
+using BridgeAdmit = std::function<Result<void>(std::string_view origin, std::string_view command)>;
 using BridgeDispatch = std::function<Answer(std::string_view origin, std::string_view command, const CommandArgs& args)>;
 
-// Reads the request, hands it to `dispatch` and shapes the reply: 200 with the JSON value, 400
-// with the rejection text. Requests without an Origin or not sent by the bridge (not POST, no
-// command name) are refused without calling `dispatch`.
-BridgeReply answer_bridge(const BridgeRequest& request, const BridgeDispatch& dispatch);
+// Answers one request: 200 with the JSON value, or a rejection text. Requests without an Origin
+// or not sent by the bridge (not POST, no command name) are refused (403), then `admit` is asked
+// before the body is read, and its refusal is the answer (400); a body above kMaxBodyBytes is
+// refused (413) and one whose arguments do not read (400), both without calling `dispatch`.
+BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch);
 
 }  // namespace tillhost::desktop

@@ -39,6 +39,7 @@ struct Builder::Parts {
   std::vector<Plugin> plugins;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
   CommandHandler command_handler;
+  CallAdmission call_admission;
   SetupHook setup;
   WindowEventHook window_event;
   bool ephemeral = false;
@@ -61,6 +62,10 @@ Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> valu
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
   parts_->command_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::admit_calls(CallAdmission admission) {
+  parts_->call_admission = std::move(admission);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
@@ -118,17 +123,27 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   g_bytes_unref(bytes);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The request's body in chunks, stopping as soon as it is longer than `limit`: nothing then.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
-  char chunk[16384];
+  char chunk[65536];
+  bool over = false;
   for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    // One byte beyond the limit is enough to know the body is too long.
+    const std::size_t room = limit + 1 - body.size();
+    const std::size_t wanted = room < sizeof chunk ? room : sizeof chunk;
+    gssize n = g_input_stream_read(stream, chunk, wanted, nullptr, nullptr);
     if (n <= 0) break;
     body.append(chunk, static_cast<std::size_t>(n));
+    if (body.size() > limit) {
+      over = true;
+      break;
+    }
   }
   g_object_unref(stream);
+  if (over) return std::nullopt;
   return body;
 }
 
@@ -176,18 +191,25 @@ struct HostCallbacks {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
     }
-    call.body = read_body(request);
+    call.read_body = [request](std::size_t limit) { return read_body(request, limit); };
     Window* window = window_of_view(app, webkit_uri_scheme_request_get_web_view(request));
     BridgeReply reply;
     if (window == nullptr) {
       reply = BridgeReply{403, "\"ipc: the call comes from no window of this application\"", call.origin};
     } else {
-      reply = answer_bridge(call, [&](std::string_view origin, std::string_view command, const CommandArgs& args) -> Answer {
+      auto admit = [&](std::string_view origin, std::string_view command) -> Result<void> {
+        if (!app.call_admission_) return {};
+        return app.call_admission_(app, CallHead{window->label(), origin, command});
+      };
+      reply = answer_bridge(call, admit, [&](std::string_view origin, std::string_view command, const CommandArgs& args) -> Answer {
         if (!app.command_handler_) return fail(fmt::format("Command {} not allowed by ACL", command));
         return app.command_handler_(app, Invocation{window->label(), origin, command, args});
       });
     }
-    const char* reason = reply.status == 200 ? "OK" : (reply.status == 403 ? "Forbidden" : "Bad Request");
+    const char* reason = "Bad Request";
+    if (reply.status == 200) reason = "OK";
+    if (reply.status == 403) reason = "Forbidden";
+    if (reply.status == 413) reason = "Payload Too Large";
     finish_with(request, reply.status, reason, std::move(reply.body), "application/json", reply.allow_origin);
   }
 
@@ -328,6 +350,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->plugins_ = std::move(parts_->plugins);
   app->managed_ = std::move(parts_->managed);
   app->command_handler_ = std::move(parts_->command_handler);
+  app->call_admission_ = std::move(parts_->call_admission);
   app->window_event_hook_ = std::move(parts_->window_event);
   // An empty folder tells the commands that the lookup failed.
   app->resource_dir_ = parts_->resource_dir ? *parts_->resource_dir

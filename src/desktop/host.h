@@ -47,6 +47,18 @@ struct Invocation {
 // dispatch sit behind it. Runs on the event-loop thread.
 using CommandHandler = std::function<Answer(App& app, const Invocation& call)>;
 
+// One page call as the bridge knows it before its body is read.
+struct CallHead {
+  std::string_view window;
+  std::string_view origin;
+  std::string_view command;
+};
+
+// Asked for every page call before its body is read, on the event-loop thread: a refusal is the
+// call's answer, and the body is then never read. Without one, every call goes to the command
+// handler.
+using CallAdmission = std::function<Result<void>(App& app, const CallHead& call)>;
+
 // Runs once while the application is built, after its windows exist. A failure fails the build.
 using SetupHook = std::function<Result<void>(App& app)>;
 
@@ -74,6 +86,7 @@ class Builder {
     return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
   }
   Builder& invoke_handler(CommandHandler handler);
+  Builder& admit_calls(CallAdmission admission);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   // Keeps cookies, storage and caches in memory only (tests); otherwise they live under the
@@ -153,6 +166,7 @@ class App {
   std::vector<Plugin> plugins_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
   CommandHandler command_handler_;
+  CallAdmission call_admission_;
   WindowEventHook window_event_hook_;
   std::filesystem::path resource_dir_;
   std::vector<std::unique_ptr<Window>> windows_;

@@ -25,45 +25,44 @@ Json clean_projection(Json projection) {
   return projection;
 }
 
-std::string display_debug_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "Null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "Bool(true)" : "Bool(false)";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "Number(" + json_text::dump(value) + ")";
-    case Json::value_t::string:
-      return "String(" + text::debug_quoted(value.get_ref<const std::string&>()) + ")";
-    case Json::value_t::array: {
-      std::string out = "Array [";
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += display_debug_form(element);
-      }
-      return out + "]";
+namespace {
+
+struct DebugFormWriter {
+  std::string& out;
+
+  void scalar(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
+        return;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        out += "Number(" + json_text::dump(value) + ")";
+        return;
+      case Json::value_t::string:
+        out += "String(" + text::debug_quoted(value.get_ref<const std::string&>()) + ")";
+        return;
+      default:
+        out += "Null";
+        return;
     }
-    case Json::value_t::object: {
-      std::string out = "Object {";
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += text::debug_quoted(it.key());
-        out += ": ";
-        out += display_debug_form(it.value());
-      }
-      return out + "}";
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
   }
-  return "Null";
+  void open(const Json& value) { out += value.is_object() ? "Object {" : "Array ["; }
+  void close(const Json& value) { out += value.is_object() ? '}' : ']'; }
+  void key(const std::string& name) {
+    out += text::debug_quoted(name);
+    out += ": ";
+  }
+  void separator() { out += ", "; }
+};
+
+}  // namespace
+
+std::string display_debug_form(const Json& value) {
+  std::string out;
+  json_text::walk(value, DebugFormWriter{out});
+  return out;
 }
 
 Answer hardware_update_customer_display(const Json& projection) {

@@ -161,8 +161,5 @@ Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state) {
   return OrderedJson(nullptr);
 }
 
-// Until the update-safety check is built.
-Answer check_update_safety(AppState&) { return fail(not_available("check_update_safety")); }
-
 }  // namespace commands
 }  // namespace tillhost::supervisor

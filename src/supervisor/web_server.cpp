@@ -1,16 +1,15 @@
 #include "supervisor/web_server.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/private_fs.h"
+#include "supervisor/http_client.h"
 #include "supervisor/php_config.h"
 #include "supervisor/ports.h"
 
@@ -22,7 +21,7 @@ namespace {
 constexpr std::size_t kMigrationMessageLimit = 400;  // Unicode scalar values
 constexpr int kHealthTries = 90;
 constexpr auto kHealthPause = std::chrono::milliseconds(400);
-constexpr long kHealthRequestTimeoutMs = 2000;
+constexpr auto kHealthRequestTimeout = std::chrono::milliseconds(2000);
 
 
 // The first `limit` scalar values of valid UTF-8 text.
@@ -44,21 +43,6 @@ void set_common_php_env(platform::Command& command) {
 void set_env_pairs(platform::Command& command, const EnvPairs& pairs) {
   for (const auto& [name, value] : pairs) command.env(name, value);
 }
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlHandle {
-  CURL* handle;
-  explicit CurlHandle(CURL* h) : handle(h) {}
-  CurlHandle(const CurlHandle&) = delete;
-  CurlHandle& operator=(const CurlHandle&) = delete;
-  ~CurlHandle() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
 
 }  // namespace
 
@@ -213,41 +197,23 @@ Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16
 }
 
 Result<void> wait_for_health(const std::string& base_url) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  CurlHandle curl(curl_easy_init());
-  if (!curl.handle) return fail("failed to build the HTTP client");
+  auto client = LoopbackHttpClient::build(kHealthRequestTimeout);
+  if (!client) return fail(client.error());
   const std::string url = base_url + "/api/health";
-  std::string body;
-  char error_buffer[CURL_ERROR_SIZE];
-  curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, kHealthRequestTimeoutMs);
-  curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-  // The application is on the loopback interface: a proxy from the environment must not see it.
-  curl_easy_setopt(curl.handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, error_buffer);
 
   std::string last;
   for (int attempt = 0; attempt < kHealthTries; ++attempt) {
     std::this_thread::sleep_for(kHealthPause);
-    body.clear();
-    error_buffer[0] = '\0';
-    const CURLcode rc = curl_easy_perform(curl.handle);
-    if (rc != CURLE_OK) {
-      last = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const HttpExchange exchange = client->get(url);
+    if (!exchange.completed()) {
+      last = exchange.error;
       continue;
     }
-    long status = 0;
-    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      last = "HTTP " + http_status_text(status);
+    if (exchange.status < 200 || exchange.status > 299) {
+      last = "HTTP " + http_status_text(exchange.status);
       continue;
     }
-    const Json answer = Json::parse(body, nullptr, false);
+    const Json answer = Json::parse(exchange.body, nullptr, false);
     if (answer.is_discarded()) return {};
     if (answer.is_object()) {
       const auto ok = answer.find("ok");

@@ -16,7 +16,7 @@ tillhost::app::CallPath& path() {
 }
 
 void BM_GetRuntimeStatus(benchmark::State& state) {
-  const std::string line = R"({"cmd":"get_runtime_status","origin":"http://127.0.0.1:18080/pos/sale"})";
+  const std::string line = R"({"cmd":"get_runtime_status","origin":"http://127.0.0.1:18080"})";
   for (auto _ : state) benchmark::DoNotOptimize(tillhost::app::invoke_line(path(), line, "tillhost://localhost", "main"));
 }
 BENCHMARK(BM_GetRuntimeStatus);

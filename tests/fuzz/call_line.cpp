@@ -1,5 +1,7 @@
 // Arbitrary bytes as one call line through the whole call path: parse, permission check,
-// argument decoding, dispatch and answer. Any crash or sanitizer report is a failure.
+// argument decoding, dispatch and answer; and the same bytes as the body of a window's call to
+// the customer display, which takes any value. Any crash or sanitizer report is a failure. Run
+// with inputs far above libFuzzer's default size, so that bodies can nest deeply.
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "app/acl.h"
 #include "app/call_path.h"
 #include "app/invoke_line.h"
+#include "desktop/bridge.h"
 #include "hardware/hardware.h"
 
 // The commands reach real devices and stores: keep them away from the user's keyring and from
@@ -28,6 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto answer = tillhost::app::invoke_line(path, line, tillhost::app::kLocalOrigin, "main");
   if (answer.empty()) __builtin_trap();
+
+  tillhost::desktop::BridgeRequest request{"POST", "/hardware_update_customer_display", std::string("http://127.0.0.1:8000"),
+                                           [line](std::size_t limit) -> std::optional<std::string> {
+                                             if (line.size() > limit) return std::nullopt;
+                                             return std::string(line);
+                                           }};
+  auto reply = tillhost::desktop::answer_bridge(
+      request,
+      [](std::string_view origin, std::string_view command) {
+        return tillhost::app::admit_call(tillhost::app::Acl::embedded(), "main", origin, command);
+      },
+      [](std::string_view origin, std::string_view command, const tillhost::CommandArgs& args) {
+        return path.call({"main", origin, command, args});
+      });
+  if (reply.body.empty()) __builtin_trap();
   // A call may have bound a real printer mode; the next one must not reach the network.
   if (tillhost::hardware::current_hardware_mode() != "simulate") {
     tillhost::hardware::RuntimeBindings simulate;

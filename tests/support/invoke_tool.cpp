@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "platform/process.h"
@@ -20,9 +21,13 @@ InvokeRun run_invoke(const std::vector<std::string>& input_lines, const std::vec
     run.stderr_text = child.error();
     return run;
   }
+  // A tool that dies while its input is written must fail the test, not end it with SIGPIPE.
+  static const bool ignore_broken_pipes = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_broken_pipes;
   std::string input;
   for (const auto& l : input_lines) input += l + "\n";
-  // Small inputs fit the pipe; write them all before reading.
+  // The tool reads as it answers and its answers are short, so the whole input can be written
+  // before reading.
   std::size_t done = 0;
   while (done < input.size()) {
     ssize_t n = ::write(child->stdin_fd(), input.data() + done, input.size() - done);

@@ -241,9 +241,8 @@ struct LoopbackListener::Acceptor {
 LoopbackListener::LoopbackListener(std::uint16_t port, bool accept_and_close) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  // Connections of an earlier test in TIME_WAIT must not keep the port from being held: the
-  // servers and find_free_port bind with address reuse, so a holder without it would fail where
-  // they succeed.
+  // Binds as the servers and the port choice do: a connection of an earlier server on the port
+  // that still lingers in TIME_WAIT must not keep the holder off it.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};

@@ -1,7 +1,7 @@
 // tillhost-invoke: calls the shell's commands as a page of a given origin would.
 //
 // One call per line on standard input, a JSON object:
-//   {"cmd": NAME, "args": OBJECT, "origin": URL, "direct": BOOL}
+//   {"cmd": NAME, "args": OBJECT, "origin": ORIGIN, "direct": BOOL}
 // ("args" may be left out, meaning {}; "origin" overrides --origin for that line; "direct": true
 // calls the dispatcher without the permission check). One answer per line on standard output:
 //   {"ok": VALUE} when the call resolves, {"err": TEXT} when it is rejected.
@@ -26,7 +26,7 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: tillhost-invoke [--origin URL] [--window LABEL] < calls.jsonl\n";
+  std::cerr << "usage: tillhost-invoke [--origin ORIGIN] [--window LABEL] < calls.jsonl\n";
 }
 
 }  // namespace

@@ -35,6 +35,15 @@ std::string call_js(const std::string& cmd, const std::string& args = "{}") {
 
 std::string refusal(const std::string& cmd) { return "Command " + cmd + " not allowed by ACL"; }
 
+// Posts `body_js` (a script expression giving the body text) to the bridge as the page's own
+// fetch, bypassing window.tillhost.invoke's JSON.stringify; answers [status, text].
+std::string post_js(const std::string& cmd, const std::string& body_js) {
+  return "const r = await fetch('ipc://localhost/" + cmd + "', { method: 'POST', body: " + body_js +
+         " }); return [r.status, await r.text()];";
+}
+
+constexpr const char* kTooDeep = "\"the call's arguments are nested deeper than 128 levels of arrays and objects\"";
+
 class Bridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -176,6 +185,59 @@ TEST_F(Bridge, ArgumentsThatAreNotAnObjectArriveAsBytes) {
             "but the IPC call used a bytes payload");
   Json text = call("store_central_url", "'https://central.example'");
   EXPECT_TRUE(text["err"].get<std::string>().find("bytes payload") != std::string::npos) << text.dump();
+}
+
+TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedAndTheShellGoesOn) {
+  // A granted page's customer display projection about 50,000 levels deep (some 100 KB).
+  auto screen = [](int levels) {
+    return "'{\"projection\":{\"screen\":' + '['.repeat(" + std::to_string(levels) + ") + ']'.repeat(" +
+           std::to_string(levels) + ") + '}}'";
+  };
+  for (const std::string& url : {std::string("tillhost://localhost/index.html"), first->url("/")}) {
+    SCOPED_TRACE(url);
+    if (url != shell->main().url()) open(url);
+    auto deep = run_js(shell->main(), post_js("hardware_update_customer_display", screen(50000)));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ((*deep)[0], 400);
+    EXPECT_EQ((*deep)[1], kTooDeep);
+    auto over = run_js(shell->main(), post_js("hardware_update_customer_display", screen(127)));
+    ASSERT_TRUE(over) << over.error();
+    EXPECT_EQ((*over)[1], kTooDeep);
+    // The deepest screen a page may send: the arguments and the projection are two levels.
+    auto at_limit = run_js(shell->main(), post_js("hardware_update_customer_display", screen(126)));
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ((*at_limit)[0], 200);
+    EXPECT_EQ((*at_limit)[1], R"({"ok":true,"mode":"native"})");
+    // The shell is alive and answers as before.
+    EXPECT_EQ(call("get_runtime_status")["ok"]["phase"], "idle");
+  }
+}
+
+TEST_F(Bridge, BodiesAboveTheCapAreRefusedAndARefusedCallsBodyIsNeverRead) {
+  const std::string cap = std::to_string(16 * 1024 * 1024);
+  const std::string exactly_cap = "'{}' + ' '.repeat(" + cap + " - 2)";
+  const std::string over_cap = "'{}' + ' '.repeat(" + cap + " - 1)";
+  const std::string too_large = "\"ipc: the call's body is larger than 16 MiB\"";
+
+  auto at_cap = run_js(shell->main(), post_js("get_runtime_status", exactly_cap), 60s);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ((*at_cap)[0], 200);
+  auto over = run_js(shell->main(), post_js("get_runtime_status", over_cap), 60s);
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ((*over)[0], 413);
+  EXPECT_EQ((*over)[1], too_large);
+
+  // Were these bodies read, they would be refused for their size: the permission is decided
+  // first, from origin and name alone.
+  auto ungranted = run_js(shell->main(), post_js("hardware_list_printers", over_cap), 60s);
+  ASSERT_TRUE(ungranted) << ungranted.error();
+  EXPECT_EQ((*ungranted)[0], 400);
+  EXPECT_EQ((*ungranted)[1], Json(refusal("hardware_list_printers")).dump());
+  open(other_host->url("/"));
+  auto refused_origin = run_js(shell->main(), post_js("hardware_print_receipt", over_cap), 60s);
+  ASSERT_TRUE(refused_origin) << refused_origin.error();
+  EXPECT_EQ((*refused_origin)[0], 400);
+  EXPECT_EQ((*refused_origin)[1], Json(refusal("hardware_print_receipt")).dump());
 }
 
 TEST_F(Bridge, RequestsThatAreNotBridgeCallsAreRefused) {

@@ -127,7 +127,7 @@ TEST_F(RealDeviceSettings, ThroughTillhostInvoke) {
   const auto run = cred_test::run_invoke({
       R"({"cmd":"load_device_credential"})",
       R"({"cmd":"store_device_credential","args":{"deviceId":"POS-9","credential":"k3y"}})",
-      R"({"cmd":"load_device_credential","origin":"http://127.0.0.1:18080/pos"})",
+      R"({"cmd":"load_device_credential","origin":"http://127.0.0.1:18080"})",
       R"({"cmd":"store_device_credential","args":{"deviceId":"POS-10"}})",
       R"({"cmd":"store_central_url","args":{"url":"https://central.example//"}})",
       R"({"cmd":"clear_device_credential"})",

@@ -16,7 +16,7 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
       R"([1,2])",
       R"({"cmd":"hardware_list_printers"})",
       R"({"cmd":"get_runtime_status","origin":"https://127.0.0.1:8080"})",
-      R"({"cmd":"get_runtime_status","args":{"ignored":true},"origin":"http://localhost:18080/pos"})",
+      R"({"cmd":"get_runtime_status","args":{"ignored":true},"origin":"http://localhost:18080"})",
       R"({"cmd":"store_central_url","args":{"url":null}})",
       R"({"cmd":"hardware_test_print","args":{"paperWidthMm":70000},"direct":true})",
       R"({"cmd":"no_such_command","direct":true})",
@@ -34,6 +34,41 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
   EXPECT_EQ(run.lines[7],
             R"({"err":"invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `70000`, expected u16"})");
   EXPECT_EQ(run.lines[8], R"({"err":"Command no_such_command not found"})");
+}
+
+TEST(InvokeTool, OriginsWithMoreThanSchemeHostAndPortAreRefused) {
+  std::vector<std::string> lines;
+  for (const char* origin : {"http://evil@127.0.0.1:8000", "http://evil.com\\\\@127.0.0.1", "tillhost://evil@localhost",
+                             "http://localhost:18080/pos", "http://127.0.0.1:8000?x", "http://127.0.0.1:8000#x"}) {
+    lines.push_back(std::string(R"({"cmd":"get_runtime_status","origin":")") + origin + R"("})");
+  }
+  auto run = run_invoke(lines);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), lines.size()) << run.stderr_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(run.lines[i], R"({"err":"Command get_runtime_status not allowed by ACL"})") << lines[i];
+  }
+}
+
+TEST(InvokeTool, DeeplyNestedArgumentsAreRefusedForEveryOriginAndTheToolGoesOn) {
+  // About 100 KB of brackets inside the customer display's projection.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string call = R"({"cmd":"hardware_update_customer_display","args":{"projection":{"screen":)" + deep + "}}";
+  const std::string at_limit = std::string(126, '[') + std::string(126, ']');
+  auto run = run_invoke({
+      call + "}",
+      call + R"(,"origin":"https://evil.example"})",
+      call + R"(,"origin":"http://127.0.0.1:18080"})",
+      R"({"cmd":"hardware_update_customer_display","args":{"projection":{"screen":)" + at_limit + "}}}",
+      R"({"cmd":"get_runtime_status"})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << "the tool must answer, not crash: " << run.stderr_text.substr(0, 2000);
+  ASSERT_EQ(run.lines.size(), 5u) << run.stderr_text.substr(0, 2000);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run.lines[i], R"({"err":"the call's arguments are nested deeper than 128 levels of arrays and objects"})");
+  }
+  EXPECT_EQ(run.lines[3], R"({"ok":{"ok":true,"mode":"native"}})");
+  EXPECT_EQ(run.lines[4], kIdle);
 }
 
 TEST(InvokeTool, DefaultOriginAndWindowFlags) {

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "road_fixture.h"
 #include "supervisor/commands.h"
+#include "supervisor/update_safety.h"
 #include "supervisor/paths.h"
 
 namespace tillhost::roadtest {
@@ -222,6 +223,29 @@ TEST_F(Road, RetryAfterReadyReplacesTheServers) {
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }, 2s)) << "old web server " << pid << " still runs";
   }
   EXPECT_FALSE(data.postgres_processes().empty());
+}
+
+TEST_F(Road, UpdateSafetyFollowsTheOutboxOfTheRunningApplication) {
+  start();
+  const RuntimeStatus status = get_runtime_status(*state);
+  ASSERT_EQ(status.phase, RuntimePhase::ready) << status.detail;
+  std::string password = *state->processes.lock()->db_password;
+  auto check = [&] { return supervisor::commands::check_update_safety(*state); };
+
+  ASSERT_TRUE(check()) << check().error();
+  ASSERT_TRUE(test::pg_query(*status.postgres_port, password, "pos_local",
+                             "INSERT INTO sync_outbox (event_type) VALUES ('sale.created')"));
+  auto blocked = check();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Update blocked: unsynced local transactions must sync or be resolved first.");
+  ASSERT_TRUE(test::pg_query(*status.postgres_port, password, "pos_local", "UPDATE sync_outbox SET sent_at = now()"));
+  EXPECT_TRUE(check()) << check().error();
+
+  // Stopped, the status still names the old address; nobody answers there.
+  app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+  auto stale = check();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Unable to verify pending sync before update.");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(InvokePrinting, ReceiptAndDrawerKickArriveByteForByte) {
   auto run = run_invoke(
       {
           R"({"cmd":"hardware_print_receipt","args":{"job":{"id":"r1","document_type":"receipt","sale_id":"S-9","title":"Shop","body_text":"Tea 2.50\nTotal 2.50\n","barcode":"S-9","qr_payload":"https://shop.example/r/9","open_drawer":true}}})",
-          R"({"cmd":"hardware_open_cash_drawer","args":{"reason":"no sale"},"origin":"http://127.0.0.1:18080/pos"})",
+          R"({"cmd":"hardware_open_cash_drawer","args":{"reason":"no sale"},"origin":"http://127.0.0.1:18080"})",
       },
       {}, tcp_env(printer));
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "common/embedded.h"
 #include "desktop/assets.h"
@@ -25,9 +27,36 @@ BridgeDispatch recorder(Seen& seen, Answer answer) {
   };
 }
 
+Result<void> admit_all(std::string_view, std::string_view) { return {}; }
+
+// A body as the engine's stream hands it over: read only on demand, and never past the limit
+// the bridge asks for. `reads` counts the calls, `largest` the most bytes handed out.
+struct Body {
+  std::string bytes;
+  int reads = 0;
+  std::size_t largest = 0;
+
+  BodyReader reader() {
+    return [this](std::size_t limit) -> std::optional<std::string> {
+      ++reads;
+      if (bytes.size() > limit) {
+        largest = std::max(largest, limit + 1);
+        return std::nullopt;
+      }
+      largest = std::max(largest, bytes.size());
+      return bytes;
+    };
+  }
+};
+
+BridgeRequest post(std::string path, std::optional<std::string> origin, Body& body) {
+  return BridgeRequest{"POST", std::move(path), std::move(origin), body.reader()};
+}
+
 TEST(BridgeRequest, CallsTheDispatchWithOriginNameAndArguments) {
   Seen seen;
-  auto reply = answer_bridge({"POST", "/plugin%3Aopener%7Copen_url", "http://127.0.0.1:8080", R"({"url":"tel:1"})"},
+  Body body{R"({"url":"tel:1"})"};
+  auto reply = answer_bridge(post("/plugin%3Aopener%7Copen_url", "http://127.0.0.1:8080", body), admit_all,
                              recorder(seen, OrderedJson{{"b", 1}, {"a", 2}}));
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.origin, "http://127.0.0.1:8080");
@@ -41,35 +70,128 @@ TEST(BridgeRequest, CallsTheDispatchWithOriginNameAndArguments) {
 
 TEST(BridgeRequest, RejectionsTravelAsJsonTextsTheOriginMayRead) {
   Seen seen;
-  auto reply = answer_bridge({"POST", "/x", "tillhost://localhost", "{}"}, recorder(seen, fail("Command x not allowed by \"ACL\"")));
+  Body body{"{}"};
+  auto reply = answer_bridge(post("/x", "tillhost://localhost", body), admit_all,
+                             recorder(seen, fail("Command x not allowed by \"ACL\"")));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"("Command x not allowed by \"ACL\"")");
   EXPECT_EQ(reply.allow_origin, "tillhost://localhost");
 }
 
 TEST(BridgeRequest, BodiesThatAreNotObjectsAreBytesPayloads) {
-  for (const char* body : {"", "[1,2]", "\"text\"", "5", "null", "{broken", "\x01\x02"}) {
+  for (const char* text : {"", "[1,2]", "\"text\"", "5", "null", "{broken", "\x01\x02", "[[[[[[[[[[[[1]]]]]]]]]]]]"}) {
     Seen seen;
-    answer_bridge({"POST", "/store_central_url", "http://localhost:1", body}, recorder(seen, OrderedJson()));
+    Body body{text};
+    answer_bridge(post("/store_central_url", "http://localhost:1", body), admit_all, recorder(seen, OrderedJson()));
     EXPECT_EQ(seen.calls, 1);
-    EXPECT_TRUE(seen.args.bytes_payload) << body;
+    EXPECT_TRUE(seen.args.bytes_payload) << text;
+  }
+  Seen no_body;
+  answer_bridge(BridgeRequest{"POST", "/get_runtime_status", "http://localhost:1", nullptr}, admit_all,
+                recorder(no_body, OrderedJson()));
+  EXPECT_EQ(no_body.calls, 1);
+  EXPECT_TRUE(no_body.args.bytes_payload);
+}
+
+TEST(BridgeRequest, WhatTheBridgeNeverSendsIsRefusedWithoutReadingOrDispatching) {
+  const std::tuple<std::string, std::string, std::optional<std::string>, std::string> cases[] = {
+      {"POST", "/get_runtime_status", std::nullopt, "\"ipc: the call carries no Origin header\""},
+      {"POST", "/get_runtime_status", "", "\"ipc: the call carries no Origin header\""},
+      {"GET", "/get_runtime_status", "http://127.0.0.1:1", "\"ipc: commands are called with POST\""},
+      {"POST", "/", "http://127.0.0.1:1", "\"ipc: the request names no command\""},
+      {"POST", "/bad%zzname%00", "http://127.0.0.1:1", "\"ipc: the command name is not a valid percent-encoded text\""},
+  };
+  for (const auto& [method, path, origin, text] : cases) {
+    Seen seen;
+    Body body{"{}"};
+    int admissions = 0;
+    auto reply = answer_bridge(BridgeRequest{method, path, origin, body.reader()},
+                               [&](std::string_view, std::string_view) -> Result<void> {
+                                 ++admissions;
+                                 return {};
+                               },
+                               recorder(seen, OrderedJson()));
+    EXPECT_EQ(seen.calls, 0) << text;
+    EXPECT_EQ(admissions, 0) << text;
+    EXPECT_EQ(body.reads, 0) << text;
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, text);
   }
 }
 
-TEST(BridgeRequest, WhatTheBridgeNeverSendsIsRefusedWithoutADispatch) {
-  const std::pair<BridgeRequest, std::string> cases[] = {
-      {{"POST", "/get_runtime_status", std::nullopt, "{}"}, "\"ipc: the call carries no Origin header\""},
-      {{"POST", "/get_runtime_status", "", "{}"}, "\"ipc: the call carries no Origin header\""},
-      {{"GET", "/get_runtime_status", "http://127.0.0.1:1", ""}, "\"ipc: commands are called with POST\""},
-      {{"POST", "/", "http://127.0.0.1:1", "{}"}, "\"ipc: the request names no command\""},
-      {{"POST", "/bad%zzname%00", "http://127.0.0.1:1", "{}"}, "\"ipc: the command name is not a valid percent-encoded text\""},
+TEST(BridgeRequest, ARefusedCallIsAnsweredBeforeItsBodyIsRead) {
+  Seen seen;
+  Body body{std::string(50 * 1024 * 1024, ' ')};
+  std::string asked_origin, asked_command;
+  auto reply = answer_bridge(post("/hardware_print_receipt", "http://evil@127.0.0.1:8000", body),
+                             [&](std::string_view origin, std::string_view command) -> Result<void> {
+                               asked_origin = origin;
+                               asked_command = command;
+                               return fail("Command hardware_print_receipt not allowed by ACL");
+                             },
+                             recorder(seen, OrderedJson()));
+  EXPECT_EQ(asked_origin, "http://evil@127.0.0.1:8000");
+  EXPECT_EQ(asked_command, "hardware_print_receipt");
+  EXPECT_EQ(body.reads, 0);
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "\"Command hardware_print_receipt not allowed by ACL\"");
+  EXPECT_EQ(reply.allow_origin, "http://evil@127.0.0.1:8000");
+}
+
+TEST(BridgeRequest, BodiesAreReadUpToTheCapAndNoFurther) {
+  struct Case {
+    std::size_t size;
+    bool taken;
   };
-  for (const auto& [request, body] : cases) {
+  for (const Case c : {Case{kMaxBodyBytes, true}, Case{kMaxBodyBytes + 1, false}, Case{50 * 1024 * 1024, false}}) {
     Seen seen;
-    auto reply = answer_bridge(request, recorder(seen, OrderedJson()));
-    EXPECT_EQ(seen.calls, 0) << body;
-    EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(reply.body, body);
+    // A string of the exact size: a JSON object padded with blanks.
+    Body body{"{}" + std::string(c.size - 2, ' ')};
+    auto reply = answer_bridge(post("/get_runtime_status", "tillhost://localhost", body), admit_all, recorder(seen, OrderedJson()));
+    EXPECT_EQ(body.reads, 1) << c.size;
+    EXPECT_LE(body.largest, kMaxBodyBytes + 1) << c.size;
+    if (c.taken) {
+      EXPECT_EQ(reply.status, 200) << c.size;
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_FALSE(seen.args.bytes_payload);
+    } else {
+      EXPECT_EQ(reply.status, 413) << c.size;
+      EXPECT_EQ(reply.body, "\"ipc: the call's body is larger than 16 MiB\"") << c.size;
+      EXPECT_EQ(seen.calls, 0) << c.size;
+    }
+  }
+}
+
+TEST(BridgeRequest, ArgumentsNestedTooDeepAreRefusedBeforeTheDispatch) {
+  const std::string too_deep = "\"the call's arguments are nested deeper than 128 levels of arrays and objects\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool taken;
+  };
+  auto screen = [](std::size_t levels) {
+    return R"({"projection":{"screen":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  const Case cases[] = {
+      {"at the limit", screen(kMaxNesting - 2), true},
+      {"one level over", screen(kMaxNesting - 1), false},
+      {"fifty thousand levels", screen(50000), false},
+      {"an array this deep, not an object", std::string(50000, '[') + std::string(50000, ']'), false},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    Body body{c.body};
+    auto reply = answer_bridge(post("/hardware_update_customer_display", "http://127.0.0.1:8000", body), admit_all,
+                               recorder(seen, OrderedJson()));
+    if (c.taken) {
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(seen.calls, 1) << c.name;
+    } else {
+      EXPECT_EQ(reply.status, 400) << c.name;
+      EXPECT_EQ(reply.body, too_deep) << c.name;
+      EXPECT_EQ(seen.calls, 0) << c.name;
+    }
   }
 }
 

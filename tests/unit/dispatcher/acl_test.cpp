@@ -29,11 +29,13 @@ constexpr const char* kUngranted[] = {"hardware_test_print", "hardware_list_prin
                                       "hardware_set_runtime_bindings"};
 
 TEST_F(Permissions, AdmittedOrigins) {
-  for (const char* origin :
-       {"tillhost://localhost", "http://127.0.0.1:8080", "http://127.0.0.1:18080/pos/sale/12?x=1", "http://localhost:1",
-        "http://localhost:65535/a/b/c", "http://LOCALHOST:80", "http://127.0.0.1", "http://localhost/"}) {
+  for (const char* origin : {"tillhost://localhost", "http://127.0.0.1:8080", "http://127.0.0.1:18080", "http://localhost:1",
+                             "http://localhost:65535", "http://LOCALHOST:80", "HTTP://127.0.0.1:0", "http://127.0.0.1",
+                             "http://localhost"}) {
     auto answer = call(origin, "get_runtime_status");
     EXPECT_TRUE(answer.has_value()) << origin << ": " << (answer ? "" : answer.error());
+    // The check the window makes before it reads a body agrees with the call path.
+    EXPECT_TRUE(admit_call(Acl::embedded(), "main", origin, "get_runtime_status").has_value()) << origin;
   }
 }
 
@@ -41,15 +43,27 @@ TEST_F(Permissions, RefusedOrigins) {
   for (const char* origin :
        {"https://127.0.0.1:8080", "https://localhost:8443", "http://127.0.0.2:8080", "http://localhost.evil.example:80",
         "http://evil.example", "http://[::1]:8080", "http://127.0.0.1:99999", "ws://localhost:1", "null", "",
-        "file:///tmp/a.html", "tillhost://other", "http://127.0.0.1.nip.io:80", "http://localhost:80x"}) {
+        "file:///tmp/a.html", "tillhost://other", "http://127.0.0.1.nip.io:80", "http://localhost:80x",
+        // An origin is scheme, host and port: whatever else it carries makes it no origin.
+        "http://evil@127.0.0.1:8000", "http://evil.com\\@127.0.0.1", "tillhost://evil@localhost",
+        "http://user:pw@localhost:9", "http://localhost@evil.example:9", "http://127.0.0.1:8000@evil.example",
+        "http://127.0.0.1\\", "http://127.0.0.1\\evil.example", "http://localhost:", "http://127.0.0.1:+80",
+        "http://127.0.0.1:080000", "http://localhost/", "tillhost://localhost/", "http://127.0.0.1:18080/pos/sale/12?x=1",
+        "http://localhost:65535/a/b/c", "http://localhost?x=1", "http://localhost#top", "http://localhost:1 ",
+        " http://localhost:1", "http://local host", "http://localhost%2f", "http://localhost\tx", "http://",
+        "://localhost", "1http://localhost", "http:/localhost", "http://[::1", "http://[]:1", "http://127.0.0.1\n"}) {
     auto answer = call(origin, "hardware_print_receipt");
     ASSERT_FALSE(answer.has_value()) << origin;
     EXPECT_EQ(answer.error(), "Command hardware_print_receipt not allowed by ACL") << origin;
+    auto admitted = admit_call(Acl::embedded(), "main", origin, "hardware_print_receipt");
+    ASSERT_FALSE(admitted.has_value()) << origin;
+    EXPECT_EQ(admitted.error(), answer.error()) << origin;
   }
+  EXPECT_FALSE(call(std::string_view("http://localhost\0", 17), "hardware_print_receipt").has_value());
 }
 
 TEST_F(Permissions, UngrantedCommandsAreRefusedFromEveryPage) {
-  for (const char* origin : {"tillhost://localhost", "http://127.0.0.1:18080", "http://localhost:1/x"}) {
+  for (const char* origin : {"tillhost://localhost", "http://127.0.0.1:18080", "http://localhost:1"}) {
     for (const char* command : kUngranted) {
       auto answer = call(origin, command);
       ASSERT_FALSE(answer.has_value());
@@ -106,16 +120,22 @@ TEST_F(Permissions, PluginsReceiveTheirScope) {
   EXPECT_EQ(unknown.error(), "Command plugin:opener|reveal_item_in_dir not found");
 }
 
-TEST(UrlPatterns, GlobAndUrlMatching) {
+TEST(UrlPatterns, GlobAndOriginMatching) {
   EXPECT_TRUE(glob_matches("https://example.com/x", "https://*"));
   EXPECT_TRUE(glob_matches("mailto:a@b", "mailto:*"));
   EXPECT_FALSE(glob_matches("file:///etc/passwd", "http://*"));
   EXPECT_FALSE(glob_matches("javascript:alert(1)", "https://*"));
   EXPECT_TRUE(glob_matches("abcabc", "*abc"));
-  EXPECT_TRUE(url_matches("http://127.0.0.1:5/deep/path", "http://127.0.0.1:*/*"));
-  EXPECT_FALSE(url_matches("http://127.0.0.1:5/deep", "http://127.0.0.1:6/*"));
-  EXPECT_TRUE(url_matches("http://user:pw@localhost:9/", "http://localhost:*/*"));
-  EXPECT_FALSE(url_matches("http://localhost@evil.example:9/", "http://localhost:*/*"));
+  EXPECT_TRUE(origin_matches("http://127.0.0.1:5", "http://127.0.0.1:*/*"));
+  EXPECT_TRUE(origin_matches("http://127.0.0.1:5", "http://127.0.0.1:5/*"));
+  EXPECT_FALSE(origin_matches("http://127.0.0.1:5", "http://127.0.0.1:6/*"));
+  EXPECT_FALSE(origin_matches("http://127.0.0.1:5", "http://127.0.0.1/*"));
+  EXPECT_TRUE(origin_matches("http://127.0.0.1", "http://127.0.0.1/*"));
+  // A pattern limited to some paths covers no whole origin.
+  EXPECT_FALSE(origin_matches("http://127.0.0.1:5", "http://127.0.0.1:*/admin/*"));
+  EXPECT_FALSE(origin_matches("http://127.0.0.1:5/deep/path", "http://127.0.0.1:*/*"));
+  EXPECT_FALSE(origin_matches("http://user:pw@localhost:9", "http://localhost:*/*"));
+  EXPECT_FALSE(origin_matches("http://localhost@evil.example:9", "http://localhost:*/*"));
 }
 
 TEST(PermissionList, MalformedListsAreRefusedWithAText) {

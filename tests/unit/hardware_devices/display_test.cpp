@@ -70,6 +70,31 @@ TEST(CustomerDisplayTest, NeedsTheProjectionKeyAndLooksAtNoMode) {
   hwtest::reset_hardware_store();
 }
 
+TEST(CustomerDisplayTest, DeepScreensAreLoggedWithoutRecursion) {
+  // The deepest screen a page can send: the arguments object and the projection take two of the
+  // reader's levels.
+  const std::size_t page_depth = kMaxNesting - 2;
+  std::string nested = std::string(page_depth, '[') + std::string(page_depth, ']');
+  LogCapture log(log::kCustomerDisplay);
+  EXPECT_EQ(invoke_json("hardware_update_customer_display", R"({"projection":{"screen":)" + nested + "}}"), kOk);
+  std::string form;
+  for (std::size_t i = 0; i < page_depth; ++i) form += "Array [";
+  form += std::string(page_depth, ']');
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"hardware.customer_display_update screen=Some(" + form + ") lines=0"});
+
+  // Far deeper than any page can send, built in code: the form is made without recursing.
+  Json deep = Json::object();
+  for (int i = 0; i < 200000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  std::string expected;
+  for (int i = 0; i < 200000; ++i) expected += "Array [";
+  expected += "Object {}" + std::string(200000, ']');
+  EXPECT_TRUE(display_debug_form(deep) == expected);
+}
+
 TEST(CustomerDisplayTest, CleanProjectionRemovesOnlyTopLevelPrivateKeys) {
   auto parsed = json_text::parse(
       R"({"cost":1,"cost_price":2,"admin":3,"password":4,"token":5,"device_secret":6,"internal":7,)"
