@@ -19,18 +19,24 @@ namespace {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
+// Whether `test` holds for any code point of the text; an invalid sequence comes as a negative one.
+template <class Test>
+bool any_code_point(std::string_view s, Test test) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   int32_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(p, i, length, c);
-    if (c < 0) return false;
+    if (test(c)) return true;
   }
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  return !any_code_point(s, [](UChar32 c) { return c < 0; });
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -81,6 +87,10 @@ std::string trim(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool has_white_space(std::string_view s) {
+  return any_code_point(s, [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); });
+}
 
 std::string to_lower(std::string_view s) {
   if (s.empty() || !is_valid_utf8(s)) return std::string(s);

@@ -16,6 +16,8 @@ std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
 
 bool is_blank(std::string_view s);  // empty after trim()
+// Whether any character is of the Unicode White_Space set; invalid sequences are passed over.
+bool has_white_space(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
 // Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.

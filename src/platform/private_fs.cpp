@@ -4,51 +4,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/fd.h"
 
 namespace tillhost::platform {
 namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and answers the errno of a failed close, 0 otherwise.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+Result<void> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
   return {};
+}
+
+// Writes the content to a temporary file in `folder` and renames it over `file`; on any failure
+// the temporary file is removed and `file` is untouched.
+Result<void> replace_through_temporary(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                       std::string_view content, mode_t mode) {
+  std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (raw < 0) return fail(os_error_text(errno));
+  Fd fd(raw);
+  auto written = [&]() -> Result<void> {
+    if (auto r = write_all(fd.get(), content); !r) return r;
+    if (::fchmod(fd.get(), mode) != 0) return fail(os_error_text(errno));
+    if (auto r = fsync_fd(fd.get()); !r) return r;
+    if (auto r = fd.close(); !r) return r;
+    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+  }();
+  if (!written) {
+    fd.reset();
+    ::unlink(temp.c_str());
+  }
+  return written;
 }
 
 }  // namespace
@@ -71,56 +63,65 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  auto fd = open_fd(file, O_RDONLY);
+  if (!fd) return fail(fd.error());
   std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  if (auto r = read_to_end(fd->get(), out); !r) return fail(r.error());
   return out;
 }
 
-Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  if (auto r = write_all(fd.get(), content.data(), content.size()); !r) return r;
-  if (const int err = fd.close(); err != 0) return fail(os_error_text(err));
+Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
+                              std::filesystem::perms mode) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  if (auto r = replace_through_temporary(folder, file, content, static_cast<mode_t>(mode)); !r) return r;
+  // Without this the rename may not survive a power cut, and the old file comes back.
+  return sync_folder(folder);
+}
+
+Result<void> sync_tree(const std::filesystem::path& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  // One flush of the file system that holds the tree. Its files were all just written, so this
+  // costs what flushing each of them would, but with one journal commit instead of one per file:
+  // a packaged web application holds thousands of them.
+  if (::syncfs(fd->get()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& dir) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return fsync_fd(fd->get());
+}
+
+Result<void> check_appendable(const std::filesystem::path& file) {
+  auto fd = open_fd(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!fd) return fail(fd.error());
   return {};
 }
 
 Result<void> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   // O_NONBLOCK keeps a named pipe from stalling the open; it is refused below and means nothing
   // for a regular file.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return fail(os_error_text(errno));
+  auto in = open_fd(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return fail(in.error());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(in->get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
   const mode_t mode = st.st_mode & 0777;
 
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return fail(os_error_text(errno));
+  auto out = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return fail(out.error());
   std::vector<char> buf(128 * 1024);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    if (auto r = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)); !r) return r;
+    auto n = read_some(in->get(), buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto r = write_all(out->get(), std::string_view(buf.data(), *n)); !r) return r;
   }
   // A file that existed before keeps its old mode through open(); give it the source's.
-  if (::fchmod(out.get(), mode) != 0) return fail(os_error_text(errno));
-  if (const int err = out.close(); err != 0) return fail(os_error_text(err));
-  return {};
+  if (::fchmod(out->get(), mode) != 0) return fail(os_error_text(errno));
+  return out->close();
 }
 
 }  // namespace tillhost::platform

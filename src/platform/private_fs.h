@@ -1,6 +1,6 @@
 #pragma once
 // File-system operations for the terminal's own data: folders made private to the user, whole
-// files read and written, one file copied. Failures answer the OS error text,
+// files read and written, trees made durable, one file copied. Failures answer the OS error text,
 // "{strerror text} (os error {code})".
 
 #include <filesystem>
@@ -11,6 +11,11 @@
 
 namespace tillhost::platform {
 
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;  // 0600
+inline constexpr std::filesystem::perms kReadableByAll =
+    kOwnerOnly | std::filesystem::perms::group_read | std::filesystem::perms::others_read;  // 0644
+
 // Like `mkdir -p`; every folder made here gets mode 0700 (less what the umask takes). A folder that
 // exists already is no failure, whatever its mode; a file in the way is.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
@@ -18,8 +23,25 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 // The whole content of a file.
 Result<std::string> read_file_bytes(const std::filesystem::path& file);
 
-// Replaces the content of a file with `content`; a new file gets mode 0600.
-Result<void> write_private_file(const std::filesystem::path& file, std::string_view content);
+// Creates or replaces `file` as a whole with `content` and exactly the permission bits `mode`.
+// The bytes go to a temporary file beside it, which is flushed to the disk and then renamed over
+// the file, and the rename itself is flushed too. So a reader, or the next start after a power
+// cut, finds either the old file or the new one, never a part of either; a write that fails
+// leaves the old file as it was and removes the temporary one. The temporary file is private to
+// the user until it has its mode, so a secret is never readable by others on the way.
+Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
+                              std::filesystem::perms mode);
+
+// Flushes every file and folder under `dir` (and `dir` itself) to the disk. Whatever a marker
+// vouches for goes through this before the marker is written.
+Result<void> sync_tree(const std::filesystem::path& dir);
+
+// Flushes the entries of one folder (names made, removed or renamed in it) to the disk.
+Result<void> sync_folder(const std::filesystem::path& dir);
+
+// Opens the file for appending, creating it (mode 0600) when missing, and closes it again: the
+// check before a child gets it as an output stream.
+Result<void> check_appendable(const std::filesystem::path& file);
 
 // The text of copy_regular_file for a source that is a pipe, socket or device.
 inline constexpr std::string_view kNotRegularFile = "the source is not a regular file";

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,12 +22,6 @@
 extern char** environ;
 
 namespace tillhost::platform {
-
-std::string os_error_text(int error_number) {
-  char buf[256];
-  const char* text = strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, error_number);
-}
 
 std::string ExitStatus::text() const {
   if (code) return fmt::format("exit status: {}", *code);
@@ -42,28 +42,21 @@ ExitStatus decode_wait_status(int status) {
   return s;
 }
 
-// Closes a descriptor when the scope ends unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
+Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended = nullptr) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) {
+      if (ended) *ended = true;
+      return decode_wait_status(status);
+    }
+    if (r == 0) {
+      if (ended) *ended = false;
+      return ExitStatus{};
+    }
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+}
 
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_value) {
   std::size_t start = 0;
@@ -78,6 +71,148 @@ std::optional<std::string> find_in_path(const std::string& program, const std::s
   }
   return std::nullopt;
 }
+
+// Everything the new process needs, made before the fork: between fork and exec the child may
+// only make system calls (another thread of this process may hold the allocator's lock).
+struct Launch {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* cwd = nullptr;
+  int streams[3] = {-1, -1, -1};  // descriptors for 0, 1, 2; -1 keeps this process's own
+  bool end_with_parent = false;
+  pid_t parent = -1;
+  int report_fd = -1;  // the errno of a failed set-up is written here; close-on-exec
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int error_number) {
+  (void)!::write(report_fd, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+// In the child, from fork to exec.
+[[noreturn]] void become_child(const Launch& l) {
+  if (l.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(l.report_fd, errno);
+    // The parent may have died before the signal was asked for: then no signal comes, and the
+    // child has been handed to another process already.
+    if (::getppid() != l.parent) ::_exit(127);
+  }
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    sources[target] = l.streams[target];
+    // A source that is itself 0, 1 or 2 (this process had one of them closed) would be replaced
+    // by an earlier dup2; move it out of the way first.
+    if (sources[target] >= 0 && sources[target] <= 2) {
+      sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+      if (sources[target] < 0) report_and_exit(l.report_fd, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) report_and_exit(l.report_fd, errno);
+  }
+  if (l.cwd && ::chdir(l.cwd) != 0) report_and_exit(l.report_fd, errno);
+
+  // No handler of this process may run in the child once signals are let through (exec resets
+  // them only later), and SIGPIPE, which the shell ignores, starts at its default again.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(l.program.c_str(), l.argv.data(), l.envp.data());
+  report_and_exit(l.report_fd, errno);
+}
+
+// Forks and execs; answers the child's id, or the errno of a set-up step or of exec.
+Result<pid_t> fork_and_exec(Launch& l) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+  l.report_fd = report_write.get();
+  l.parent = ::getpid();
+
+  // No signal handler of this process may run in the child before exec.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(l);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(os_error_text(fork_error));
+
+  report_write.reset();
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    auto n = read_some(report_read.get(),
+                       std::span(reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got));
+    if (!n || *n == 0) break;  // closed by a successful exec
+    got += *n;
+  }
+  if (got == 0) return pid;
+  (void)wait_for(pid, 0);  // it exits at once; reap it
+  return fail(os_error_text(got == sizeof child_error ? child_error : EIO));
+}
+
+// A thread that lives as long as the process and starts the children that must end with it. The
+// parent-death signal of such a child fires when the thread that forked it ends, not when the
+// process does; a start-up sequence runs on a thread of its own that is gone long before the web
+// server it started, so the fork is made here instead.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the thread runs until the process ends, and must find its queue intact
+    // while static objects are torn down at exit.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  Result<pid_t> run(std::function<Result<pid_t>()> job) {
+    std::packaged_task<Result<pid_t>()> task(std::move(job));
+    auto answer = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return answer.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { serve(); }).detach(); }
+
+  [[noreturn]] void serve() {
+    // Signals sent to the process go to the threads that expect them, never to this one.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<Result<pid_t>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+};
 
 }  // namespace
 
@@ -117,123 +252,85 @@ Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio
   std::vector<std::string> env_strings;
   env_strings.reserve(vars.size());
   for (const auto& [key, value] : vars) env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
 
-  std::string program = program_.string();
-  if (program.find('/') == std::string::npos) {
+  Launch launch;
+  launch.program = program_.string();
+  if (launch.program.find('/') == std::string::npos) {
     auto path_it = vars.find("PATH");
-    auto found = find_in_path(program, path_it != vars.end() ? path_it->second : "/usr/local/bin:/usr/bin:/bin");
+    auto found = find_in_path(launch.program, path_it != vars.end() ? path_it->second : "/usr/local/bin:/usr/bin:/bin");
     if (!found) return fail(os_error_text(ENOENT));
-    program = *found;
+    launch.program = *found;
   }
 
   std::vector<std::string> arg_strings;
   arg_strings.push_back(program_.string());
   arg_strings.insert(arg_strings.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  for (auto& s : arg_strings) launch.argv.push_back(s.data());
+  launch.argv.push_back(nullptr);
+  for (auto& s : env_strings) launch.envp.push_back(s.data());
+  launch.envp.push_back(nullptr);
+  const std::string cwd = cwd_ ? cwd_->string() : std::string();
+  if (cwd_) launch.cwd = cwd.c_str();
+  launch.end_with_parent = end_with_parent_;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  // Parent ends of pipes, kept; child ends and opened files, closed after the spawn.
+  // Parent ends of pipes, kept; child ends and opened files, closed once the child has them.
   Fd parent_ends[3];
-  std::vector<Fd> child_side;
+  Fd child_ends[3];
   const Stdio* streams[3] = {&in, &out, &err};
   for (int target = 0; target < 3; ++target) {
     const Stdio& s = *streams[target];
     switch (s.kind()) {
       case Stdio::Kind::inherit:
         break;
-      case Stdio::Kind::null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::Kind::null: {
+        auto null = open_fd("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (!null) return fail(null.error());
+        child_ends[target] = std::move(*null);
         break;
+      }
       case Stdio::Kind::piped: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
         Fd read_end(fds[0]), write_end(fds[1]);
-        if (target == 0) {
-          posix_spawn_file_actions_adddup2(&actions, read_end.get(), target);
-          parent_ends[target] = std::move(write_end);
-          child_side.push_back(std::move(read_end));
-        } else {
-          posix_spawn_file_actions_adddup2(&actions, write_end.get(), target);
-          parent_ends[target] = std::move(read_end);
-          child_side.push_back(std::move(write_end));
-        }
+        parent_ends[target] = std::move(target == 0 ? write_end : read_end);
+        child_ends[target] = std::move(target == 0 ? read_end : write_end);
         break;
       }
       case Stdio::Kind::append: {
-        int fd = ::open(s.file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(os_error_text(errno));
-        posix_spawn_file_actions_adddup2(&actions, fd, target);
-        child_side.emplace_back(fd);
+        auto file = open_fd(s.file(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (!file) return fail(file.error());
+        child_ends[target] = std::move(*file);
         break;
       }
     }
+    launch.streams[target] = child_ends[target].get();
   }
-  if (cwd_) posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
 
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(os_error_text(rc));
-  return Child(pid, parent_ends[0].release(), parent_ends[1].release(), parent_ends[2].release());
+  auto pid = end_with_parent_ ? Spawner::instance().run([&launch] { return fork_and_exec(launch); })
+                              : fork_and_exec(launch);
+  if (!pid) return fail(pid.error());
+  return Child(*pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
       reaped_(std::exchange(other.reaped_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    close_fds();
     pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
     reaped_ = std::exchange(other.reaped_, std::nullopt);
   }
   return *this;
 }
 
-Child::~Child() { close_fds(); }
-
-void Child::close_fds() {
-  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void Child::close_stdin() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
-}
+Child::~Child() = default;
 
 Result<void> Child::kill() {
   if (reaped_ || pid_ <= 0) return {};
@@ -245,25 +342,20 @@ Result<ExitStatus> Child::wait() {
   close_stdin();
   if (reaped_) return *reaped_;
   if (pid_ <= 0) return fail(os_error_text(ECHILD));
-  int status = 0;
-  while (true) {
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return fail(os_error_text(errno));
-  }
-  reaped_ = decode_wait_status(status);
+  auto status = wait_for(pid_, 0);
+  if (!status) return fail(status.error());
+  reaped_ = *status;
   return *reaped_;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (reaped_) return reaped_;
   if (pid_ <= 0) return fail(os_error_text(ECHILD));
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return std::optional<ExitStatus>();
-  if (r < 0) return fail(os_error_text(errno));
-  reaped_ = decode_wait_status(status);
+  bool ended = false;
+  auto status = wait_for(pid_, WNOHANG, &ended);
+  if (!status) return fail(status.error());
+  if (!ended) return std::optional<ExitStatus>();
+  reaped_ = *status;
   return reaped_;
 }
 
@@ -272,12 +364,12 @@ Result<Output> Child::wait_with_output() {
   Output output;
   struct pollfd fds[2];
   std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
-  int* owned[2] = {&stdout_fd_, &stderr_fd_};
+  Fd* owned[2] = {&stdout_, &stderr_};
   int open_count = 0;
   for (int i = 0; i < 2; ++i) {
-    fds[i].fd = *owned[i];
+    fds[i].fd = owned[i]->get();
     fds[i].events = POLLIN;
-    if (*owned[i] >= 0) ++open_count;
+    if (owned[i]->valid()) ++open_count;
   }
   char buf[65536];
   while (open_count > 0) {
@@ -288,12 +380,11 @@ Result<Output> Child::wait_with_output() {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        *owned[i] = -1;
+      auto n = read_some(fds[i].fd, buf);
+      if (n && *n > 0) {
+        sinks[i]->append(buf, *n);
+      } else {  // the end, or a pipe that cannot be read any more
+        owned[i]->reset();
         fds[i].fd = -1;
         --open_count;
       }

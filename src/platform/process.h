@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/fd.h"
 
 namespace tillhost::platform {
-
-// "{strerror text} (os error {code})"
-std::string os_error_text(int error_number);
 
 class Stdio {
  public:
@@ -99,6 +97,13 @@ class Command {
     no_console_ = on;
     return *this;
   }
+  // The child is killed when this process ends, however it ends, a SIGKILL included, so that it
+  // never goes on without the shell (and with the secrets the shell gave it). For the web server
+  // and for the programs the shell waits for; never for a server that a later start may reuse.
+  Command& end_with_parent(bool on = true) {
+    end_with_parent_ = on;
+    return *this;
+  }
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -106,6 +111,7 @@ class Command {
   // The variables the child gets beyond (or instead of) the parent's: a value, or nothing for removed.
   const std::map<std::string, std::optional<std::string>>& env_changes() const { return env_; }
   bool no_console_flag() const { return no_console_; }
+  bool ends_with_parent() const { return end_with_parent_; }
 
   // Starts the process with the standard streams as set (each inherited by default).
   Result<Child> spawn() const;
@@ -125,6 +131,7 @@ class Command {
   std::optional<Stdio> stdout_io_;
   std::optional<Stdio> stderr_io_;
   bool no_console_ = false;
+  bool end_with_parent_ = false;
 
   Result<Child> spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const;
 };
@@ -151,20 +158,20 @@ class Child {
   Result<Output> wait_with_output();
 
   // Pipes of streams set to piped (-1 otherwise). Ownership stays with the Child.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
-  void close_stdin();
+  int stdin_fd() const { return stdin_.get(); }
+  int stdout_fd() const { return stdout_.get(); }
+  int stderr_fd() const { return stderr_.get(); }
+  void close_stdin() { stdin_.reset(); }
 
  private:
   friend class Command;
-  Child(pid_t pid, int in, int out, int err) : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
-  void close_fds();
+  Child(pid_t pid, Fd in, Fd out, Fd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  Fd stdin_;
+  Fd stdout_;
+  Fd stderr_;
   std::optional<ExitStatus> reaped_;
 };
 

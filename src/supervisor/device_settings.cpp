@@ -59,13 +59,28 @@ Result<std::string> read_central_url(CredentialStore& store) {
   (void)migrate_legacy_credential(store, kCentralUrlEntry);
   auto entry = credential_entry(store, kCentralUrlEntry);
   if (!entry) return fail(entry.error());
-  if (auto value = store.read(*entry); value && !value->empty()) return std::move(*value);
-
-  if (const char* from_env = std::getenv(std::string(kCentralUrlVariable).c_str());
-      from_env && text::is_valid_utf8(from_env)) {
-    return std::string(from_env);
+  std::string url;
+  if (auto value = store.read(*entry); value && !value->empty()) {
+    url = std::move(*value);
+  } else if (const char* from_env = std::getenv(std::string(kCentralUrlVariable).c_str());
+             from_env && text::is_valid_utf8(from_env)) {
+    url = from_env;
+  } else {
+    return placeholder_central_url();
   }
-  return placeholder_central_url();
+  // Stored by an earlier version, or set in the environment, without the checks of a save.
+  if (auto usable = check_central_url_characters(url); !usable) return fail(usable.error());
+  return url;
+}
+
+Result<void> check_central_url_characters(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return fail(std::string(kCentralUrlControl));
+  }
+  if (text::has_white_space(url) || url.find_first_of("\"'#$\\") != std::string_view::npos) {
+    return fail(std::string(kCentralUrlCharacters));
+  }
+  return {};
 }
 
 Result<void> save_central_url(CredentialStore& store, std::string_view url) {
@@ -78,9 +93,7 @@ Result<void> save_central_url(CredentialStore& store, std::string_view url) {
     return fail(std::string(kCentralUrlScheme));
   }
   if (lowered.find(kPlaceholderHost) != std::string::npos) return fail(std::string(kCentralUrlPlaceholder));
-  for (unsigned char c : cleaned) {
-    if (c < 0x20 || c == 0x7f) return fail(std::string(kCentralUrlControl));
-  }
+  if (auto usable = check_central_url_characters(cleaned); !usable) return fail(usable.error());
 
   auto entry = credential_entry(store, kCentralUrlEntry);
   if (!entry) return fail(entry.error());

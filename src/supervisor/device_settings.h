@@ -39,9 +39,15 @@ inline constexpr std::string_view kCentralUrlRequired = "Central URL is required
 inline constexpr std::string_view kCentralUrlScheme = "Central URL must start with https:// or http://.";
 inline constexpr std::string_view kCentralUrlPlaceholder = "Replace the placeholder Central URL with your real server.";
 // The URL is written bare into the web application's .env: a line break inside it would add
-// settings of its own there.
+// settings of its own there, and the file's reader refuses the whole file for a value with a
+// blank, a quote or a backslash, or reads a "#" or a "$" in it as something else.
 inline constexpr std::string_view kCentralUrlControl =
     "Central URL must not contain line breaks or other control characters.";
+inline constexpr std::string_view kCentralUrlCharacters =
+    "Central URL must not contain blanks, quotes, #, $ or backslashes; percent-encode them (a blank is %20).";
+
+// Refuses a URL that cannot go bare into .env, with one of the two texts above.
+Result<void> check_central_url_characters(std::string_view url);
 
 inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t kPasswordLength = 32;
@@ -66,7 +72,8 @@ Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& st
 Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
 // The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL. Fails
-// only when the entry cannot be opened.
+// when the entry cannot be opened, and with the text of check_central_url_characters when the
+// URL found cannot go into .env: a start must not go on to write it there.
 Result<std::string> read_central_url();
 Result<std::string> read_central_url(platform::CredentialStore& store);
 

@@ -56,23 +56,26 @@ std::string unix_seconds_now() {
 }
 
 // Puts a complete copy of the legacy folder at data_root. The copy is made beside data_root
-// first and moved into place only once complete: a copy that fails half-way must not leave a
-// data directory whose PG_VERSION has arrived, because such a folder counts as holding a cluster
-// and would never be migrated again. After a failure data_root is as it was, and the next
-// resolution migrates again.
+// first, flushed to the disk, and moved into place only then: a copy that fails half-way, or
+// that a power cut leaves half on the disk, must not become a data directory whose PG_VERSION
+// has arrived, because such a folder counts as holding a cluster and would never be migrated
+// again. After a failure data_root is as it was, and the next resolution migrates again.
 Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
   const fs::path staging = data_root.parent_path() / (data_root.filename().string() + ".migrating");
   remove_tree_if_present(staging);  // left by an earlier attempt that was cut short
-  if (auto r = copy_dir_all(legacy, staging); !r) {
+  auto copied = copy_dir_all(legacy, staging);
+  if (copied) copied = platform::sync_tree(staging);
+  if (!copied) {
     remove_tree_if_present(staging);
-    return r;
+    return copied;
   }
   remove_tree_if_present(data_root);
   std::error_code ec;
   fs::rename(staging, data_root, ec);
-  if (!ec) return {};
+  if (!ec) return platform::sync_folder(data_root.parent_path());
   // Some of the old folder could not be deleted (or it is a mount point): copy over what is left.
   auto r = copy_dir_all(staging, data_root);
+  if (r) r = platform::sync_tree(data_root);
   remove_tree_if_present(staging);
   return r;
 }
@@ -87,9 +90,11 @@ Result<void> migrate_legacy_data(const fs::path& data_root) {
 
   log::get(log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
   if (auto r = install_legacy_copy(legacy, data_root); !r) return r;
-  // The marker only records what happened; the migrated data is complete without it.
-  (void)platform::write_private_file(data_root / kMigrationMarkerName,
-                                     fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)));
+  // The marker only records what happened; the migrated data is complete, and on the disk,
+  // without it.
+  (void)platform::write_file_whole(data_root / kMigrationMarkerName,
+                                   fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)),
+                                   platform::kOwnerOnly);
   return {};
 }
 
@@ -103,8 +108,10 @@ Result<void> refresh_working_copy(const fs::path& bundle, const fs::path& larave
   log::get(log::kPaths).info("Refreshing laravel-runtime (marker={} → {})", text::debug_option(marker), fingerprint);
   remove_tree_if_present(laravel_root);
   if (auto r = copy_dir_all(bundle, laravel_root); !r) return r;
-  // Written last: a refresh that stopped earlier leaves no matching marker and is done again.
-  return platform::write_private_file(laravel_root / kBundleMarkerName, fingerprint);
+  // Written last, once the copy is on the disk: a refresh that stopped earlier, by a failure or
+  // by a power cut, leaves no matching marker and is done again.
+  if (auto r = platform::sync_tree(laravel_root); !r) return r;
+  return platform::write_file_whole(laravel_root / kBundleMarkerName, fingerprint, platform::kOwnerOnly);
 }
 
 }  // namespace

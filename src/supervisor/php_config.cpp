@@ -1,10 +1,5 @@
 #include "supervisor/php_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -12,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/private_fs.h"
 #include "platform/random.h"
 
 namespace tillhost::supervisor {
@@ -21,28 +17,6 @@ namespace {
 
 constexpr char kPathSeparator = ':';
 constexpr std::string_view kKeyPrefix = "APP_KEY=";
-
-// The whole file as bytes, or the OS error text.
-Result<std::string> read_whole(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return fail(platform::os_error_text(e));
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 // The key of the first "APP_KEY=" line with a value that is not blank. Lines end at a line feed;
 // a carriage return just before it is not part of the line.
@@ -65,7 +39,7 @@ std::optional<std::string> key_from(std::string_view text) {
 std::optional<std::string> previous_key(const fs::path& env_file) {
   std::error_code ec;
   if (!fs::exists(env_file, ec)) return std::nullopt;
-  auto text = read_whole(env_file);
+  auto text = platform::read_file_bytes(env_file);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   return key_from(*text);
 }
@@ -132,38 +106,12 @@ std::string php_ini_text(const fs::path& extension_dir) {
       dir);
 }
 
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
-Result<void> write_file_whole(const fs::path& file, std::string_view content, fs::perms mode) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());  // created 0600, so a secret is never readable by others
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  Result<void> done = write_all(fd, content);
-  if (done && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = fail(platform::os_error_text(errno));
-  if (done && ::fsync(fd) != 0) done = fail(platform::os_error_text(errno));
-  if (::close(fd) != 0 && done) done = fail(platform::os_error_text(errno));
-  if (done && ::rename(temp.c_str(), file.c_str()) != 0) done = fail(platform::os_error_text(errno));
-  if (!done) ::unlink(temp.c_str());
-  return done;
-}
-
 Result<void> copy_env_into_laravel_root(const RuntimePaths& paths) {
-  auto text = read_whole(paths.env_file);
+  auto text = platform::read_file_bytes(paths.env_file);
   if (!text) return fail(text.error());
-  return write_file_whole(paths.laravel_root / ".env", *text, kOwnerOnly);
+  return platform::write_file_whole(paths.laravel_root / ".env", *text, platform::kOwnerOnly);
 }
 
 Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
@@ -177,8 +125,8 @@ Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_po
     key = std::move(*fresh);
   }
   const std::string text = env_text(key, postgres_port, db_password, web_port, central_url);
-  if (auto written = write_file_whole(paths.env_file, text, kOwnerOnly); !written) return written;
-  (void)write_file_whole(paths.laravel_root / ".env", text, kOwnerOnly);
+  if (auto written = platform::write_file_whole(paths.env_file, text, platform::kOwnerOnly); !written) return written;
+  (void)platform::write_file_whole(paths.laravel_root / ".env", text, platform::kOwnerOnly);
   return {};
 }
 
@@ -191,7 +139,9 @@ Result<void> configure_php_command(platform::Command& command, const RuntimePath
   std::error_code ec;
   fs::create_directories(ini.parent_path(), ec);
   if (ec) return fail(platform::os_error_text(ec.value()));
-  if (auto written = write_file_whole(ini, php_ini_text(extension_dir), kWorldReadable); !written) return written;
+  if (auto written = platform::write_file_whole(ini, php_ini_text(extension_dir), platform::kReadableByAll); !written) {
+    return written;
+  }
 
   const fs::path ini_dir = ini.parent_path();
   if (ini_dir.empty()) return fail("php.ini parent directory missing");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/private_fs.h"
 #include "platform/process.h"
 #include "supervisor/paths.h"
 
@@ -35,15 +36,8 @@ EnvPairs php_db_env(std::uint16_t postgres_port, const std::string& db_password)
 // Copies `env_file` to `laravel_root`/".env", readable by the user alone.
 Result<void> copy_env_into_laravel_root(const RuntimePaths& paths);
 
-// Creates or replaces `file` as a whole with `content` and the given permission bits: the bytes go
-// to a temporary file beside it, which then takes the name, so a reader never sees half a file
-// and a failed write leaves the old one.
-Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
-                              std::filesystem::perms mode);
-
-inline constexpr std::filesystem::perms kOwnerOnly =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-inline constexpr std::filesystem::perms kWorldReadable =
-    kOwnerOnly | std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+// The supervisor writes its other files (runtime.json) with the same writer.
+using platform::kOwnerOnly;
+using platform::write_file_whole;
 
 }  // namespace tillhost::supervisor

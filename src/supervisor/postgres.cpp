@@ -1,10 +1,5 @@
 #include "supervisor/postgres.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -13,6 +8,7 @@
 
 #include "common/text.h"
 #include "platform/liveness.h"
+#include "platform/private_fs.h"
 #include "supervisor/pg_probe.h"
 #include "supervisor/ports.h"
 
@@ -43,78 +39,9 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Replaces the file's content with `bytes` (created with mode 0600 when missing).
-Result<void> write_whole(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(platform::os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(platform::os_error_text(errno));
-  return {};
-}
-
-// The file's bytes, or nothing when it cannot be read.
-std::optional<std::string> read_bytes(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 void remove_ignoring_failure(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
-}
-
-// The password file that initdb reads the superuser's password from: readable by the user alone,
-// whatever the mode of a file that was there before.
-Result<void> write_password_file(const fs::path& file, const std::string& password) {
-  bool existed = entry_exists(file);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  auto give_up = [&](int error_number) {
-    ::close(fd);
-    if (!existed) remove_ignoring_failure(file);
-    return fail(platform::os_error_text(error_number));
-  };
-  if (::fchmod(fd, 0600) != 0) return give_up(errno);
-  const std::string line = password + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    int e = errno;
-    if (!existed) remove_ignoring_failure(file);
-    return fail(platform::os_error_text(e));
-  }
-  return {};
 }
 
 // Digits only, optionally after one "+"; nothing when empty or beyond `max`.
@@ -146,6 +73,22 @@ std::string bin_listing(const fs::path& bin_dir) {
 
 // The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
 // password file, the isolation settings, and the marker that says all of it finished.
+// Renames the complete staged cluster over the (empty) data folder and flushes the rename.
+Result<void> place_cluster(const fs::path& staging, const fs::path& data_dir) {
+  std::error_code ec;
+  fs::rename(staging, data_dir, ec);
+  if (ec) return fail(io_text(ec));
+  return platform::sync_folder(data_dir.parent_path());
+}
+
+// The folder made afresh and empty.
+Result<void> clear_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // it may not exist; what cannot be removed shows below
+  if (!fs::create_directories(dir, ec) && ec) return fail(io_text(ec));
+  return {};
+}
+
 Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
   const fs::path initdb = initdb_path(paths.postgres_bin_dir);
   if (!entry_exists(initdb)) {
@@ -173,43 +116,63 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
         server.string(), program_output_text(*version, "(no output)")));
   }
 
-  {
-    std::error_code ec;
-    fs::remove_all(data_dir, ec);  // it may not exist; what cannot be removed shows below
-    if (!fs::create_directories(data_dir, ec) && ec) return fail(io_text(ec));
+  // The cluster is made whole beside the data folder and only then takes its name, so that a
+  // start cut off at any moment leaves a complete cluster or none: a data folder holding
+  // PG_VERSION without the marker is never our own interrupted first run. What an interrupted
+  // run left in the staging folder is cleared and made again.
+  const fs::path staging = cluster_staging_dir(data_dir);
+  if (auto cleared = clear_folder(data_dir); !cleared) return fail(cleared.error());
+  if (auto cleared = clear_folder(staging); !cleared) return fail(cleared.error());
+
+  // Readable by the user alone, whatever the mode of a file that was there before.
+  const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
+  if (auto written = platform::write_file_whole(password_file, password + "\n", platform::kOwnerOnly); !written) {
+    return fail(written.error());
   }
 
-  const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
-  if (auto written = write_password_file(password_file, password); !written) return fail(written.error());
-
+  // initdb ends with the shell: one left running after a crash would go on filling the data
+  // folder while the next start clears it.
   auto ran = pg_tool_command(paths, "initdb", false)
-                 .args({"-D", data_dir.string(), "-U", "pos_local", "--pwfile", password_file.string(),
+                 .end_with_parent()
+                 .args({"-D", staging.string(), "-U", "pos_local", "--pwfile", password_file.string(),
                         "--auth=scram-sha-256", "--encoding=UTF8", "--no-locale"})
                  .output();
   remove_ignoring_failure(password_file);
   if (!ran) return fail(fmt::format("initdb failed to start ({}): {}", initdb.string(), ran.error()));
   if (!ran->status.success()) {
     const std::string text = program_output_text(*ran, "(no initdb output)");
-    (void)write_whole(paths.logs_dir / "initdb-failure.log", fmt::format("status={}\n{}\n", ran->status.text(), text));
+    (void)platform::write_file_whole(paths.logs_dir / "initdb-failure.log",
+                                     fmt::format("status={}\n{}\n", ran->status.text(), text), platform::kOwnerOnly);
     return fail(fmt::format("Failed to initialize local PostgreSQL cluster: {}", text));
   }
 
   // Appended to the bytes initdb wrote, whatever their encoding; a file that cannot be read
-  // counts as empty.
-  const fs::path conf = data_dir / "postgresql.conf";
-  std::string conf_text = read_bytes(conf).value_or("");
+  // counts as empty. Each file is replaced whole, so a power cut leaves initdb's version or ours.
+  const fs::path conf = staging / "postgresql.conf";
+  std::string conf_text = platform::read_file_bytes(conf).value_or("");
   conf_text += kIsolationAddition;
-  if (auto written = write_whole(conf, conf_text); !written) return fail(written.error());
-  if (auto written = write_whole(data_dir / "pg_hba.conf", kPgHbaConf); !written) return fail(written.error());
-  if (auto written = write_whole(data_dir / ".pos_initialized", "1"); !written) return fail(written.error());
-  return {};
+  if (auto written = platform::write_file_whole(conf, conf_text, platform::kOwnerOnly); !written) {
+    return fail(written.error());
+  }
+  if (auto written = platform::write_file_whole(staging / "pg_hba.conf", kPgHbaConf, platform::kOwnerOnly); !written) {
+    return fail(written.error());
+  }
+  // The marker vouches for the whole cluster: everything initdb and the two writes above left in
+  // the data folder is on the disk before it is written. A marker that survived a power cut
+  // without the files it vouches for would make every later start use a broken cluster.
+  if (auto synced = platform::sync_tree(staging); !synced) return fail(synced.error());
+  if (auto written = platform::write_file_whole(staging / ".pos_initialized", "1", platform::kOwnerOnly); !written) {
+    return fail(written.error());
+  }
+  return place_cluster(staging, data_dir);
 }
+
 
 // A server that a lock file shows running on this data folder, reused when it passes the probe.
 // Nothing when there is none to reuse; the caller then starts one.
 std::optional<Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const std::string& password) {
   const fs::path pid_file = paths.postgres_data_dir / "postmaster.pid";
-  auto bytes = read_bytes(pid_file);
+  auto bytes = platform::read_file_bytes(pid_file);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto lock = parse_postmaster_pid(*bytes);
   if (!lock) return std::nullopt;  // left in place: the server itself judges it
@@ -238,11 +201,7 @@ Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& d
   const fs::path log_file = paths.logs_dir / "postgres.log";
   // Opened here first so that a log that cannot be opened is told apart from a server that
   // cannot start; the child gets its own two descriptors, both appending.
-  {
-    int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(platform::os_error_text(errno));
-    ::close(fd);
-  }
+  if (auto opens = platform::check_appendable(log_file); !opens) return fail(opens.error());
   auto server = pg_tool_command(paths, "postgres", true)
                     .args({"-D", data_dir.string(), "-p", std::to_string(*port), "-h", "127.0.0.1", "-c",
                            "logging_collector=off",
@@ -266,6 +225,10 @@ fs::path simplify_pg_path(const fs::path& path) {
   if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
   if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
   return path;
+}
+
+fs::path cluster_staging_dir(const fs::path& data_dir) {
+  return data_dir.parent_path() / (data_dir.filename().string() + ".initialising");
 }
 
 fs::path initdb_path(const fs::path& bin_dir) { return simplify_pg_path(bin_dir / fmt::format("{}.exe", "initdb")); }

@@ -1,9 +1,5 @@
 #include "supervisor/web_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/private_fs.h"
 #include "supervisor/http_client.h"
 #include "supervisor/php_config.h"
 #include "supervisor/ports.h"
@@ -45,15 +42,6 @@ void set_common_php_env(platform::Command& command) {
 
 void set_env_pairs(platform::Command& command, const EnvPairs& pairs) {
   for (const auto& [name, value] : pairs) command.env(name, value);
-}
-
-// Opens the log the way the child will get it, so that a log that cannot be opened is told apart
-// from a server that cannot be started.
-Result<void> check_log_opens(const fs::path& log) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -129,7 +117,9 @@ std::string http_status_text(long code) {
 Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password) {
   platform::Command command(paths.frankenphp_exe);
   if (auto configured = configure_php_command(command, paths); !configured) return configured;
-  command.args({"php-cli", "artisan", "migrate", "--force"}).current_dir(paths.laravel_root);
+  // A migration cut short by a crash of the shell must not go on changing the schema while the
+  // next start runs its own.
+  command.args({"php-cli", "artisan", "migrate", "--force"}).current_dir(paths.laravel_root).end_with_parent();
   set_common_php_env(command);
   command.stdin_(platform::Stdio::null())
       .stdout_(platform::Stdio::piped())
@@ -149,7 +139,7 @@ Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_po
 
   const std::string message = fmt::format("Database migration failed. {} {}", text::lossy_utf8(output->stdout_text),
                                           text::lossy_utf8(output->stderr_text));
-  (void)write_file_whole(paths.logs_dir / "migrate-failure.log", message, kOwnerOnly);
+  (void)platform::write_file_whole(paths.logs_dir / "migrate-failure.log", message, platform::kOwnerOnly);
   log::get(log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
                             output->status.text());
   return fail(first_scalars(message, kMigrationMessageLimit));
@@ -185,7 +175,9 @@ Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16
       .env("CENTRAL_SYNC_BASE_URL", central_url);
 
   const fs::path log = paths.logs_dir / "frankenphp.log";
-  if (auto opens = check_log_opens(log); !opens) return fail(opens.error());
+  // Opened here first so that a log that cannot be opened is told apart from a server that
+  // cannot be started.
+  if (auto opens = platform::check_appendable(log); !opens) return fail(opens.error());
   command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
   set_env_pairs(command, php_db_env(postgres_port, db_password));
 
@@ -195,7 +187,10 @@ Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16
     command.env("POS_DEVICE_ID", (*identity)->device_id).env("POS_DEVICE_CREDENTIAL", (*identity)->credential);
   }
 
-  auto child = command.spawn();
+  // The server ends with the shell, however the shell ends: left running, it would go on serving
+  // with the database password and the device credential in its environment, on a port that the
+  // next start no longer uses.
+  auto child = command.end_with_parent().spawn();
   if (!child) return fail(fmt::format("Failed to start FrankenPHP: {}", child.error()));
   log::get(log::kWeb).info("FrankenPHP started on {} (pid {})", base_url, child->id());
   return FrankenphpServer{std::move(*child), base_url, *port};

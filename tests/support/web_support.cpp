@@ -1,6 +1,7 @@
 #include "web_support.h"
 
 #include "pg_runtime.h"
+#include "support/road.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -77,10 +78,7 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
-    std::string state = read_file(fs::path("/proc") / e->d_name / "stat");
-    // A zombie has gone already; only its entry waits for its parent.
-    auto close_paren = state.rfind(')');
-    if (close_paren != std::string::npos && close_paren + 2 < state.size() && state[close_paren + 2] == 'Z') continue;
+    if (!process_alive(static_cast<pid_t>(pid))) continue;
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }

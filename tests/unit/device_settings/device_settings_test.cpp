@@ -197,8 +197,11 @@ struct UrlSource {
   std::optional<std::string> stored;  // nothing: no entry
   std::optional<std::string> env;     // nothing: variable unset
   bool read_fails;
-  std::string expected;
+  std::string expected;  // the URL, or "error: " and the text
 };
+
+const std::string kRefusedCharacters = "error: " + std::string(kCentralUrlCharacters);
+const std::string kRefusedControl = "error: " + std::string(kCentralUrlControl);
 
 class CentralUrlSource : public ::testing::TestWithParam<UrlSource> {};
 
@@ -206,15 +209,30 @@ INSTANTIATE_TEST_SUITE_P(
     Fallbacks, CentralUrlSource,
     ::testing::Values(
         UrlSource{"stored_wins_over_env", "https://stored.example", "https://env.example", false, "https://stored.example"},
-        UrlSource{"stored_value_kept_as_it_is", " https://Stored.example/ ", std::nullopt, false, " https://Stored.example/ "},
+        UrlSource{"stored_value_kept_as_it_is", "HTTPS://Stored.example/", std::nullopt, false, "HTTPS://Stored.example/"},
         UrlSource{"empty_stored_value_falls_to_env", "", "https://env.example", false, "https://env.example"},
         UrlSource{"no_entry_falls_to_env", std::nullopt, "https://env.example", false, "https://env.example"},
         UrlSource{"empty_env_is_answered_empty", std::nullopt, "", false, ""},
-        UrlSource{"blank_env_is_answered_unchanged", std::nullopt, "  ", false, "  "},
+        UrlSource{"percent_encoded_env_is_answered_unchanged", std::nullopt, "https://env.example/a%20b%23c", false,
+                  "https://env.example/a%20b%23c"},
         UrlSource{"read_failure_falls_to_env", "https://stored.example", "https://env.example", true, "https://env.example"},
         UrlSource{"nothing_gives_placeholder", std::nullopt, std::nullopt, false, "https://central-sync.placeholder.invalid"},
         UrlSource{"env_not_unicode_gives_placeholder", std::nullopt, "https://\xFF.example", false,
-                  "https://central-sync.placeholder.invalid"}),
+                  "https://central-sync.placeholder.invalid"},
+        // Values that no save would have stored, which a start must not write into .env.
+        UrlSource{"stored_value_with_blanks_around", " https://Stored.example/ ", std::nullopt, false, kRefusedCharacters},
+        UrlSource{"stored_value_with_a_quote", "https://stored.example/\"x", std::nullopt, false, kRefusedCharacters},
+        UrlSource{"stored_value_with_a_backslash", "https://stored.example\\x", std::nullopt, false, kRefusedCharacters},
+        UrlSource{"refused_stored_value_does_not_fall_to_env", "https://stored.example/#top", "https://env.example",
+                  false, kRefusedCharacters},
+        UrlSource{"blank_env", std::nullopt, "  ", false, kRefusedCharacters},
+        UrlSource{"env_with_a_blank_inside", std::nullopt, "https://env.example/a b", false, kRefusedCharacters},
+        UrlSource{"env_with_an_apostrophe", std::nullopt, "https://env.example/o'neil", false, kRefusedCharacters},
+        UrlSource{"env_with_a_hash", std::nullopt, "https://env.example #comment", false, kRefusedCharacters},
+        UrlSource{"env_with_a_dollar", std::nullopt, "https://env.example/${DB_PASSWORD}", false, kRefusedCharacters},
+        UrlSource{"env_with_a_no_break_space", std::nullopt, "https://env.example/\xC2\xA0x", false, kRefusedCharacters},
+        UrlSource{"env_with_a_line_break", std::nullopt, "https://env.example\nDB_HOST=elsewhere", false,
+                  kRefusedControl}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(CentralUrlSource, ReadCentralUrlAnswersTheFirstSourceWithAValue) {
@@ -223,9 +241,7 @@ TEST_P(CentralUrlSource, ReadCentralUrlAnswersTheFirstSourceWithAValue) {
   MemoryCredentialStore store;
   if (c.stored) store.put_raw(kCurrent, kCentralUrlEntry, *c.stored);
   if (c.read_fails) store.fail(Op::read, platform::no_access_error("gone"));
-  auto url = read_central_url(store);
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(*url, c.expected);
+  EXPECT_EQ(central_url_of(store), c.expected);
 }
 
 TEST(CentralUrl, ThePlaceholderHostIsReservedAndNeverResolves) {
@@ -250,8 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"unicode_blanks", "\xC2\xA0\xE2\x80\x83https://central.example\xE3\x80\x80", "https://central.example", ""},
         SaveCase{"upper_case_scheme_keeps_case", "HTTPS://Central.Example.COM/", "HTTPS://Central.Example.COM", ""},
         SaveCase{"plain_http", "http://10.0.0.5:8080", "http://10.0.0.5:8080", ""},
-        SaveCase{"inner_blanks_stay", "https://a b.example/x y/", "https://a b.example/x y", ""},
-        SaveCase{"blank_before_last_slash_stays", "https://central.example/ /", "https://central.example/ ", ""},
+        SaveCase{"percent_encoded_characters", "https://central.example/a%20b%23c%24d/", "https://central.example/a%20b%23c%24d",
+                 ""},
+        SaveCase{"inner_blanks", "https://a b.example/x y/", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"blank_before_last_slash", "https://central.example/ /", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"no_break_space_inside", "https://central.example/\xC2\xA0x", std::nullopt,
+                 std::string(kCentralUrlCharacters)},
+        SaveCase{"double_quote", "https://central.example/\"", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"single_quote", "https://central.example/it's", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"hash", "https://central.example/#sync", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"dollar", "https://central.example/$HOME", std::nullopt, std::string(kCentralUrlCharacters)},
+        SaveCase{"backslash", "https://central.example\\api", std::nullopt, std::string(kCentralUrlCharacters)},
         SaveCase{"http_alone", "http://", std::nullopt, "Central URL must start with https:// or http://."},
         SaveCase{"https_alone", "https:///", std::nullopt, "Central URL must start with https:// or http://."},
         SaveCase{"other_scheme", "ftp://central.example", std::nullopt, "Central URL must start with https:// or http://."},

@@ -1,16 +1,21 @@
-// Child processes: arguments, environment, working folder, streams, exit, kill and wait.
+// Child processes: arguments, environment, working folder, streams, exit, kill and wait, and
+// children that end with this process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
+#include "support/child_role.h"
+#include "support/road.h"
 
 namespace tillhost::platform {
 namespace {
@@ -86,6 +91,16 @@ TEST(Process, StartFailuresAnswerTheOsText) {
   auto bad_dir = Command("/bin/true").current_dir("/nonexistent/dir").status();
   ASSERT_FALSE(bad_dir.has_value());
   EXPECT_EQ(bad_dir.error(), "No such file or directory (os error 2)");
+  // Started by the process-wide starter rather than on this thread: the same texts.
+  auto dir = make_temp_dir();
+  std::ofstream(dir / "not-a-program") << "plain text\n";
+  auto not_a_program = Command(dir / "not-a-program").end_with_parent().spawn();
+  ASSERT_FALSE(not_a_program.has_value());
+  EXPECT_EQ(not_a_program.error(), "Permission denied (os error 13)");
+  fs::remove_all(dir);
+  auto bad_dir_too = Command("/bin/true").current_dir("/nonexistent/dir").end_with_parent().output();
+  ASSERT_FALSE(bad_dir_too.has_value());
+  EXPECT_EQ(bad_dir_too.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Process, StreamsAppendedToOneFileTwice) {
@@ -142,6 +157,68 @@ TEST(Child, DroppingAChildDoesNotSignalIt) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_TRUE(fs::exists(marker));
   fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- children that end with the shell
+
+TEST(EndWithParent, AChildStartedFromAShortLivedThreadLivesAsLongAsTheProcess) {
+  // A start-up sequence runs on a thread of its own that ends long before the web server does.
+  std::optional<Result<Child>> started;
+  std::thread([&] { started = Command("/bin/sleep").arg("30").end_with_parent().spawn(); }).join();
+  ASSERT_TRUE(*started) << started->error();
+  Child& child = **started;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto ended = child.try_wait();
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_FALSE(ended->has_value()) << "ended with the thread that asked for it: " << (*ended)->text();
+  }
+  ASSERT_TRUE(child.kill());
+  EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
+TEST(EndWithParent, AKilledProcessTakesItsChildrenThatEndWithItAndNoOther) {
+  constexpr const char* kRole = "TILLHOST_TEST_DYING_PARENT";
+  if (test::in_child_role(kRole)) {
+    // The dying parent: both children started from a thread that is gone before the kill.
+    pid_t ends = -1, stays = -1;
+    std::thread([&] {
+      // No stream of this test's: a child left over must not keep the test runner waiting.
+      auto quiet = [](Command c) { return c.stdin_(Stdio::null()).stdout_(Stdio::null()).stderr_(Stdio::null()); };
+      auto a = quiet(Command("/bin/sleep").arg("1001")).end_with_parent().spawn();
+      auto b = quiet(Command("/bin/sleep").arg("1002")).spawn();
+      if (a) ends = a->id();
+      if (b) stays = b->id();
+    }).join();
+    std::printf("children %d %d\n", static_cast<int>(ends), static_cast<int>(stays));
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+
+  auto parent = test::start_child_role(kRole);
+  ASSERT_TRUE(parent) << parent.error();
+  test::KillOnExit end_parent(*parent);
+  auto line = test::read_line_starting(*parent, "children ");
+  ASSERT_TRUE(line) << "the dying parent printed nothing";
+  int ends = -1, stays = -1;
+  ASSERT_EQ(std::sscanf(line->c_str(), "%d %d", &ends, &stays), 2) << *line;
+  ASSERT_GT(ends, 0);
+  ASSERT_GT(stays, 0);
+  struct KillBoth {
+    pid_t a, b;
+    ~KillBoth() {
+      ::kill(a, SIGKILL);
+      ::kill(b, SIGKILL);
+    }
+  } cleanup{ends, stays};
+  EXPECT_TRUE(test::process_alive(ends));
+  EXPECT_TRUE(test::process_alive(stays));
+
+  ASSERT_TRUE(parent->kill());
+  EXPECT_EQ(parent->wait()->signal, SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(ends); }, std::chrono::seconds(5)))
+      << "a child that ends with its parent outlived it";
+  EXPECT_TRUE(test::process_alive(stays)) << "a child without the option ended with its parent";
 }
 
 }  // namespace
