@@ -28,11 +28,6 @@
 namespace tillhost::crashtest {
 namespace {
 
-// TEMPORARY, until the start-up's children end with the shell by themselves: the test then ends
-// the initdb, migration and FrankenPHP processes that a killed shell leaves running, as the shell's
-// death will. Turned off, the test instead requires that they end on their own.
-constexpr bool kTestEndsTheKilledShellsChildren = true;
-
 constexpr std::uint64_t kDefaultSeed = 17;
 constexpr int kTerminals = 8;                 // each begins with a first start that is killed
 constexpr int kWarmKillsPerTerminal = 4;      // then warm starts, each killed, each followed by a complete one
@@ -223,8 +218,10 @@ std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children,
   std::set<pid_t> below;
   for (const auto& child : children) below.insert(child.pid);
   std::vector<ProcessInfo> started_by_shell, leftovers;
-  for (const auto& child : children) {
-    const std::string kind = child_kind(child);
+  const auto kinds = kinds_in_tree(children);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const ProcessInfo& child = children[i];
+    const std::string& kind = kinds[i];
     if (kind == "placeholder") placeholders.push_back(child);
     if (!ends_with_the_shell(kind)) continue;
     leftovers.push_back(child);
@@ -234,7 +231,7 @@ std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children,
     return std::any_of(processes.begin(), processes.end(), [](const auto& p) { return still_running(p); });
   };
   std::vector<std::string> problems;
-  if (!kTestEndsTheKilledShellsChildren && !test::eventually([&] { return !any_running(started_by_shell); }, 5s)) {
+  if (!test::eventually([&] { return !any_running(started_by_shell); }, 5s)) {
     for (const auto& p : started_by_shell) {
       if (still_running(p))
         problems.push_back(fmt::format("{} (pid {}) outlived the killed shell", child_kind(p), p.pid));
@@ -256,8 +253,7 @@ Landing landing(const Kill& kill, const Terminal& terminal) {
   const auto phase = last_phase(kill.log);
   Landing where{phase ? *phase : "window set-up", ""};
   std::vector<std::string> kinds;
-  for (const auto& child : kill.children) {
-    const std::string kind = child_kind(child);
+  for (const auto& kind : kinds_in_tree(kill.children)) {
     if (kind == "web view" || kind == "(ended)") continue;
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
   }
@@ -266,6 +262,8 @@ Landing landing(const Kill& kill, const Terminal& terminal) {
     where.key += terminal.working_copy_current() ? ", after the refresh" : ", inside the refresh";
   } else if (has("initdb")) {
     where.key += ", inside initdb";
+  } else if (phase == "starting_postgres" && terminal.staged_cluster_present()) {
+    where.key += ", after initdb, before the rename";
   } else if (has("migration")) {
     where.key += ", inside the migration";
   }

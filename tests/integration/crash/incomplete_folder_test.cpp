@@ -1,11 +1,13 @@
-// A data folder that holds "PG_VERSION" without ".pos_initialized" and that no interrupted
-// first start of ours left behind may hold a shop's data: every start refuses it with the same
-// text and touches nothing, and once the folder is repaired the shop's data is all there.
+// A data folder that holds "PG_VERSION" without ".pos_initialized" was not left by an interrupted
+// first start (that one initialises beside it) and may hold a shop's data: every start refuses it
+// with the same text and touches nothing, also with an interrupted first run's folder beside it,
+// and once the folder is repaired the shop's data is all there.
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "supervisor/postgres.h"
 #include "support/pg_runtime.h"
 #include "terminal.h"
 
@@ -51,6 +53,15 @@ TEST_F(IncompleteFolder, IsRefusedOnEveryStartAndLeftAsItWas) {
        }},
       {"PG_VERSION alone",
        [](Terminal& terminal) {
+         std::filesystem::create_directories(terminal.pg_data());
+         test::write_file(terminal.pg_data() / "PG_VERSION", "15\n");
+         return false;
+       }},
+      {"PG_VERSION alone, beside what an interrupted first run left",
+       [](Terminal& terminal) {
+         const auto staging = supervisor::cluster_staging_dir(terminal.pg_data());
+         std::filesystem::create_directories(staging / "base");
+         test::write_file(staging / "PG_VERSION", "15\n");
          std::filesystem::create_directories(terminal.pg_data());
          test::write_file(terminal.pg_data() / "PG_VERSION", "15\n");
          return false;

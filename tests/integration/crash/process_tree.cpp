@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -119,6 +120,27 @@ std::string child_kind(const ProcessInfo& p) {
   if (has_arg(p, "php-server") || has_arg(p, "-S")) return "FrankenPHP";
   if (program == "sleep") return "placeholder";
   return program;
+}
+
+std::vector<std::string> kinds_in_tree(const std::vector<ProcessInfo>& tree) {
+  static const std::set<std::string> known = {"initdb",    "postgres -V", "PostgreSQL server", "pg_ctl",
+                                              "migration", "FrankenPHP",  "placeholder",       "web view"};
+  std::map<pid_t, std::size_t> index;
+  for (std::size_t i = 0; i < tree.size(); ++i) index[tree[i].pid] = i;
+  std::vector<std::string> kinds;
+  for (const auto& p : tree) {
+    const ProcessInfo* at = &p;
+    std::string kind = child_kind(*at);
+    // Up the tree while the kind is not one of the start-up's own (a parent always has a lower
+    // depth, so this ends).
+    for (int depth = 0; !known.contains(kind) && index.contains(at->ppid) && depth < 64; ++depth) {
+      at = &tree[index.at(at->ppid)];
+      const std::string parent_kind = child_kind(*at);
+      if (known.contains(parent_kind)) kind = parent_kind;
+    }
+    kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 bool ends_with_the_shell(const std::string& kind) {

@@ -35,6 +35,11 @@ void kill_if_running(const ProcessInfo& process);
 // "web view" (the window's own helpers), or the program's file name.
 std::string child_kind(const ProcessInfo& process);
 
+// The kind of each process of `tree` (as descendants() answers it), in its order: a process of
+// none of the kinds above (a helper program a child runs) takes the kind of its nearest ancestor
+// in the tree that has one.
+std::vector<std::string> kinds_in_tree(const std::vector<ProcessInfo>& tree);
+
 // Whether the kind ends with the shell: everything but the PostgreSQL server and its placeholder,
 // which the next start reuses, and the window's helpers, which are not part of the start-up.
 bool ends_with_the_shell(const std::string& kind);

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "supervisor/device_settings.h"
 #include "supervisor/paths.h"
+#include "supervisor/postgres.h"
 #include "support/invoke_tool.h"
 #include "support/pg_runtime.h"
 
@@ -226,6 +227,9 @@ std::vector<std::string> Terminal::check_complete_start(const std::string& log) 
     kept_ = Kept{*password, *app_key, {}};
   }
 
+  if (staged_cluster_present()) {
+    problems.push_back("the staging folder of an interrupted first run is still beside the data folder");
+  }
   if (!working_copy_current())
     problems.push_back("the working copy's marker is not the packaged application's fingerprint");
   const auto copied = file_sizes(data_root_ / "laravel-runtime");
@@ -265,6 +269,11 @@ std::string Terminal::disk_state() const {
     state += ", working copy stale";
   }
   return state;
+}
+
+bool Terminal::staged_cluster_present() const {
+  std::error_code ec;
+  return fs::exists(supervisor::cluster_staging_dir(pg_data()), ec);
 }
 
 bool Terminal::working_copy_current() const {

@@ -94,6 +94,8 @@ class Terminal {
   std::string disk_state() const;
   // Whether the working copy's marker names the packaged application as it is now.
   bool working_copy_current() const;
+  // Whether a first run's cluster is staged beside the data folder, not yet in its place.
+  bool staged_cluster_present() const;
 
   const std::optional<Kept>& kept() const { return kept_; }
 
