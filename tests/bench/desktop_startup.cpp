@@ -1,18 +1,34 @@
-// Figures of the desktop host, printed (run under a display, e.g. `xvfb-run -a bench_desktop_startup`):
-//  - the round trip of get_runtime_status from the start-up page through the bridge and back,
-//    median and 99th percentile over 1,000 calls, timed in the page;
-//  - the time from process start to the start-up page's first contentful paint, in this process
-//    (the shell's own builder steps);
-//  - the real shell executable: time from its start until its page has loaded, and its resident
-//    memory then (the shell process, and with its web content and network processes).
+// Figures of the desktop host, printed in one run (under a display, e.g.
+// `xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bench_desktop_startup`):
+//  - the real shell executable, started several times: the time from its start until its
+//    start-up page has loaded, and its memory then as PSS (shared pages counted once across
+//    processes), for the shell, its web content and network processes, and in total;
+//  - the round trip of get_runtime_status from the start-up page through the bridge and back:
+//    the gap between consecutive calls at the handler (µs) and the time in the page
+//    (performance.now(), which the engine coarsens to whole milliseconds);
+//  - the same round trip against a bare custom-scheme handler in a minimal web view of this
+//    process, answering the same body: the mechanism's own limit, and the shell's ratio to it.
+//
+// Options: --starts N (starts of the shell executable, default 5), --shell PATH (another build of
+// the shell executable to start, to compare builds).
+// The rendering rule is the shell's own; WEBKIT_DISABLE_COMPOSITING_MODE=0
+// WEBKIT_DISABLE_DMABUF_RENDERER=0 in the environment keeps the toolkit's defaults instead.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +41,11 @@ namespace {
 
 using namespace tillhost;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUpCalls = 100;
+constexpr int kRounds = 5;
+constexpr int kCallsPerRound = 200;
 
 double epoch_ms() {
   timespec ts{};
@@ -32,28 +53,22 @@ double epoch_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// When a process started, in milliseconds since the epoch (clock-tick resolution).
-double process_start_epoch_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 22; ++i) rest >> field;
-  unsigned long long start_ticks = 0;
-  rest >> start_ticks;
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return epoch_ms() - (uptime - static_cast<double>(start_ticks) / ticks) * 1e3;
-}
+std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Proportional set size: each shared page counted once, split among the processes that map it.
+long pss_kib(pid_t pid) {
+  std::ifstream rollup(proc_file(pid, "smaps_rollup"));
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   }
   return 0;
+}
+
+std::string command_name(pid_t pid) {
+  std::string name;
+  std::getline(std::ifstream(proc_file(pid, "comm")), name);
+  return name;
 }
 
 std::vector<pid_t> descendants(pid_t pid) {
@@ -72,91 +87,346 @@ std::vector<pid_t> descendants(pid_t pid) {
   return out;
 }
 
-void in_process() {
-  auto shell = test::TestShell::start();
-  auto& window = shell->main();
-  if (!test::wait_loaded(window, "tillhost://localhost/index.html")) {
-    std::puts("start-up page did not load");
-    return;
-  }
-  auto paint = test::run_js(window, R"js(
-    const entry = () => performance.getEntriesByName("first-contentful-paint")[0];
-    for (let i = 0; i < 100 && !entry(); i++) await new Promise((r) => setTimeout(r, 20));
-    const e = entry();
-    return e ? performance.timeOrigin + e.startTime : null;)js");
-  double start = process_start_epoch_ms(getpid());
-  if (paint && paint->is_number()) {
-    std::printf("first contentful paint of the start-up page: %.0f ms after process start (in-process shell)\n",
-                paint->get<double>() - start);
-  } else {
-    std::printf("first contentful paint: not reported by the engine\n");
-  }
-
-  auto trip = test::run_js(window, R"js(
-    const times = [];
-    for (let i = 0; i < 50; i++) await window.tillhost.invoke("get_runtime_status", {});
-    for (let i = 0; i < 1000; i++) {
-      const t = performance.now();
-      await window.tillhost.invoke("get_runtime_status", {});
-      times.push(performance.now() - t);
-    }
-    times.sort((a, b) => a - b);
-    // The engine coarsens performance.now(); batches of ten calls give the finer mean figure.
-    const batches = [];
-    for (let b = 0; b < 100; b++) {
-      const t = performance.now();
-      for (let i = 0; i < 10; i++) await window.tillhost.invoke("get_runtime_status", {});
-      batches.push((performance.now() - t) / 10);
-    }
-    batches.sort((a, b) => a - b);
-    return { median: times[499], p99: times[989], min: times[0], max: times[999],
-             batch_median: batches[49], batch_p99: batches[98] };)js", 120s);
-  if (trip) {
-    std::printf("get_runtime_status round trip over 1000 calls: median %.3f ms, p99 %.3f ms (min %.3f, max %.3f)\n",
-                (*trip)["median"].get<double>(), (*trip)["p99"].get<double>(), (*trip)["min"].get<double>(),
-                (*trip)["max"].get<double>());
-    std::printf("  per call in batches of ten (100 batches): median %.3f ms, p99 %.3f ms\n", (*trip)["batch_median"].get<double>(),
-                (*trip)["batch_p99"].get<double>());
-  } else {
-    std::printf("round trip failed: %s\n", trip.error().c_str());
-  }
+// The role of a process of the shell, by the engine's process names.
+std::string role_of(pid_t pid, bool is_shell) {
+  if (is_shell) return "shell";
+  std::string name = command_name(pid);
+  if (name.rfind("WebKitWebProces", 0) == 0) return "web process";
+  if (name.rfind("WebKitNetworkPr", 0) == 0) return "network process";
+  return name.empty() ? "gone" : name;
 }
 
-void real_shell() {
-  platform::Command cmd(TILLHOST_SHELL_EXE);
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// --- the real shell executable --------------------------------------------------------------------
+
+struct ShellStart {
+  bool loaded = false;
+  double page_loaded_ms = 0;
+  std::map<std::string, double> pss_mib;  // by role
+  double total_pss_mib = 0;
+  std::string rendering_line;
+};
+
+// Reads the child's log until a line holds `needle` or the time is up; answers whether it came.
+bool read_log_until(int fd, std::string& seen, const std::string& needle, Clock::time_point deadline) {
+  char buf[4096];
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ShellStart start_shell(const std::string& executable) {
+  ShellStart out;
+  platform::Command cmd(executable);
   cmd.env("SPDLOG_LEVEL", "debug").stdout_(platform::Stdio::null()).stderr_(platform::Stdio::piped());
-  double spawned = epoch_ms();
+  auto spawned = Clock::now();
   auto child = cmd.spawn();
   if (!child) {
     std::printf("cannot start the shell: %s\n", child.error().c_str());
-    return;
+    return out;
   }
   pid_t pid = child->id();
-  int fd = child->stderr_fd();
   std::string seen;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (seen.find("loaded tillhost://localhost/index.html") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
+  out.loaded = read_log_until(child->stderr_fd(), seen, "loaded tillhost://localhost/index.html", Clock::now() + 30s);
+  out.page_loaded_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    // The host's one line on how its web views draw.
+    if (line.find("web views ") != std::string::npos) out.rendering_line = line.substr(line.find(": ") + 2);
   }
-  double loaded = epoch_ms();
-  double started = process_start_epoch_ms(pid);
-  std::this_thread::sleep_for(500ms);  // the page has painted and polls
-  long own = rss_kib(pid), total = own;
-  for (pid_t p : descendants(pid)) total += rss_kib(p);
-  std::printf("shell executable: page loaded %.0f ms after process start (%.0f ms after spawn)\n", loaded - started, loaded - spawned);
-  std::printf("shell resident memory once the page shows: %.1f MiB (shell process), %.1f MiB with its web processes\n",
-              static_cast<double>(own) / 1024.0, static_cast<double>(total) / 1024.0);
+  std::this_thread::sleep_for(1s);  // the page has painted and polls; the processes have settled
+  std::vector<pid_t> all{pid};
+  for (pid_t p : descendants(pid)) all.push_back(p);
+  for (pid_t p : all) {
+    double mib = static_cast<double>(pss_kib(p)) / 1024.0;
+    out.pss_mib[role_of(p, p == pid)] += mib;
+    out.total_pss_mib += mib;
+  }
   kill(pid, SIGTERM);
   (void)child->wait();
+  // The engine's processes end with the shell; wait for them before the next start.
+  auto gone_by = Clock::now() + 5s;
+  for (pid_t p : all) {
+    while (p != pid && std::filesystem::exists(proc_file(p, "comm")) && Clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+struct ShellFigures {
+  double page_loaded_ms = 0;
+  double total_pss_mib = 0;
+};
+
+ShellFigures real_shell(const std::string& executable, int starts) {
+  std::vector<ShellStart> runs;
+  for (int i = 0; i < starts; ++i) runs.push_back(start_shell(executable));
+  std::vector<double> loaded, total;
+  std::map<std::string, std::vector<double>> by_role;
+  std::string rendering;
+  for (const auto& r : runs) {
+    if (!r.loaded) continue;
+    loaded.push_back(r.page_loaded_ms);
+    total.push_back(r.total_pss_mib);
+    for (const auto& [role, mib] : r.pss_mib) by_role[role].push_back(mib);
+    if (rendering.empty()) rendering = r.rendering_line;
+  }
+  std::printf("shell executable %s, %d starts (%zu loaded its page)\n", executable.c_str(), starts, loaded.size());
+  std::printf("  rendering: %s\n", rendering.empty() ? "(the shell logged no rendering choice)" : rendering.c_str());
+  if (loaded.empty()) return {};
+  std::printf("  start-up page loaded after process start: median %.0f ms (", median(loaded));
+  for (std::size_t i = 0; i < loaded.size(); ++i) std::printf("%s%.0f", i ? ", " : "", loaded[i]);
+  std::printf(")\n  PSS once the page shows, median per process:");
+  for (const auto& [role, values] : by_role) std::printf(" %s %.1f MiB,", role.c_str(), median(values));
+  std::printf(" total %.1f MiB\n", median(total));
+  return {median(loaded), median(total)};
+}
+
+// --- the round trip ---------------------------------------------------------------------------------
+
+struct Trip {
+  std::vector<double> gaps_us;  // between consecutive calls at the handler
+  std::vector<double> page_ms;  // per call, in the page
+  double page_total_ms = 0;
+  int calls = 0;
+  int unexpected_calls = 0;  // handler calls beyond the page's own, in rounds that had them
+};
+
+// A loop of `count` awaited calls in the page; answers the time of each and the total.
+std::string trip_script(const std::string& call, int count) {
+  return "const call = " + call + ";\n" + "const times = []; const start = performance.now();\n" +
+         "for (let i = 0; i < " + std::to_string(count) + "; i++) {\n" +
+         "  const t = performance.now(); await call(); times.push(performance.now() - t);\n}\n" +
+         "return { times, total: performance.now() - start };";
+}
+
+// Runs the rounds in `view`; `handler_times` answers (and forgets) the handler's timestamps.
+template <class TimesFn>
+bool measure(void* view, const std::string& call, TimesFn&& handler_times, Trip& trip) {
+  auto warm = test::run_js_in_view(view, trip_script(call, kWarmUpCalls), 60s);
+  if (!warm) {
+    std::printf("round trip failed: %s\n", warm.error().c_str());
+    return false;
+  }
+  (void)handler_times();
+  for (int round = 0; round < kRounds; ++round) {
+    auto result = test::run_js_in_view(view, trip_script(call, kCallsPerRound), 60s);
+    if (!result) {
+      std::printf("round trip failed: %s\n", result.error().c_str());
+      return false;
+    }
+    std::vector<Clock::time_point> at = handler_times();
+    if (static_cast<int>(at.size()) != kCallsPerRound) trip.unexpected_calls += static_cast<int>(at.size()) - kCallsPerRound;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      trip.gaps_us.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+    }
+    for (const auto& t : (*result)["times"]) trip.page_ms.push_back(t.get<double>());
+    trip.page_total_ms += (*result)["total"].get<double>();
+    trip.calls += kCallsPerRound;
+  }
+  return true;
+}
+
+// The shell's page polls the status every 400 ms by itself; those calls would split the gaps, so
+// its pending timers are cleared (twice, to catch the one an answer in flight sets) and the
+// quiet checked.
+bool stop_page_polling(test::TestShell& shell) {
+  const char* clear = "const last = setTimeout(() => {}, 0); for (let i = 0; i <= last; i++) clearTimeout(i);"
+                      " await new Promise((r) => requestAnimationFrame(r)); return true;";
+  for (int i = 0; i < 2; ++i) {
+    if (!test::run_js(shell.main(), clear)) return false;
+    test::pump_for(50ms);
+  }
+  shell.clear_calls();
+  test::pump_for(1s);
+  return shell.calls().empty();
+}
+
+// A bare custom-scheme handler: a minimal web view whose page fetches from a second scheme, which
+// answers a fixed body with the headers the shell's bridge sends.
+struct Bare {
+  std::string body;
+  std::vector<Clock::time_point> times;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+
+  static void on_page(WebKitURISchemeRequest* request, gpointer) {
+    static const char kPage[] = "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head><body>bare</body></html>";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+    webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+    g_object_unref(stream);
+  }
+
+  static void on_call(WebKitURISchemeRequest* request, gpointer data) {
+    auto& bare = *static_cast<Bare*>(data);
+    bare.times.push_back(Clock::now());
+    std::string origin;
+    if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* o = soup_message_headers_get_one(in, "Origin")) origin = o;
+    }
+    std::string request_body;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+      char chunk[16384];
+      for (gssize n; (n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0;) request_body.append(chunk, static_cast<std::size_t>(n));
+      g_object_unref(in);
+    }
+    GBytes* bytes = g_bytes_new(bare.body.data(), bare.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bare.body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  bool open(WebKitHardwareAccelerationPolicy policy) {
+    context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, "benchpage", on_page, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "benchcall", on_call, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "benchpage");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "benchcall");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchcall");
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "benchpage://localhost/");
+    return test::pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+      return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && uri != nullptr && std::strcmp(uri, "benchpage://localhost/") == 0;
+    }, 15s);
+  }
+
+  ~Bare() {
+    if (window != nullptr) gtk_widget_destroy(window);
+    if (context != nullptr) g_object_unref(context);
+  }
+};
+
+void print_trip(const char* name, const Trip& t) {
+  std::printf("  %-22s gap at the handler: median %6.0f us, p99 %6.0f us | in the page: median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+              name, median(t.gaps_us), percentile(t.gaps_us, 0.99), median(t.page_ms), percentile(t.page_ms, 0.99),
+              t.calls > 0 ? t.page_total_ms / t.calls : 0.0);
+  if (t.unexpected_calls != 0) std::printf("    (%d calls at the handler that the loop did not make)\n", t.unexpected_calls);
+}
+
+struct TripFigures {
+  double shell_gap_us = 0, shell_p99_us = 0, bare_gap_us = 0, bare_p99_us = 0;
+};
+
+TripFigures round_trip() {
+  TripFigures figures;
+  Trip shell_trip, bare_trip;
+  std::string body;
+  WebKitHardwareAccelerationPolicy policy;
+  {
+    double building = epoch_ms();
+    auto shell = test::TestShell::start();
+    auto& window = shell->main();
+    if (!test::wait_loaded(window, "tillhost://localhost/index.html")) {
+      std::puts("start-up page did not load");
+      return figures;
+    }
+    auto paint = test::run_js(window, R"js(
+      const entry = () => performance.getEntriesByName("first-contentful-paint")[0];
+      for (let i = 0; i < 100 && !entry(); i++) await new Promise((r) => setTimeout(r, 20));
+      const e = entry();
+      return e ? performance.timeOrigin + e.startTime : null;)js");
+    if (paint && paint->is_number()) {
+      std::printf("in-process shell: first contentful paint of the start-up page %.0f ms after its builder started\n",
+                  paint->get<double>() - building);
+    }
+    auto* view = WEBKIT_WEB_VIEW(window.native_web_view());
+    policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+    auto answer = test::run_js(window, R"js(
+      const r = await fetch("ipc://localhost/get_runtime_status", { method: "POST", body: "{}" });
+      return await r.text();)js");
+    if (!answer || !answer->is_string()) {
+      std::puts("get_runtime_status did not answer");
+      return figures;
+    }
+    body = answer->get<std::string>();
+    if (!stop_page_polling(*shell)) std::puts("(the page's own polling could not be stopped; gaps include its calls)");
+    measure(window.native_web_view(), R"js(() => window.tillhost.invoke("get_runtime_status", {}))js",
+            [&] {
+              auto at = shell->call_times();
+              shell->clear_calls();
+              return at;
+            },
+            shell_trip);
+  }
+  test::pump_for(200ms);  // the shell's window and web processes go before the bare view starts
+  {
+    Bare bare;
+    bare.body = body;
+    if (!bare.open(policy)) {
+      std::puts("the bare page did not load");
+    } else {
+      measure(bare.view, R"js(() => fetch("benchcall://localhost/get_runtime_status",
+                { method: "POST", body: JSON.stringify({}), cache: "no-store" }).then((r) => r.text()).then((t) => JSON.parse(t)))js",
+              [&] { return std::exchange(bare.times, {}); }, bare_trip);
+    }
+  }
+  std::printf("get_runtime_status round trip, %d rounds of %d calls each after %d warm-up calls, answer %zu bytes; hardware acceleration policy %s\n",
+              kRounds, kCallsPerRound, kWarmUpCalls, body.size(),
+              policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "never" : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always" : "on demand");
+  const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  std::printf("  (WEBKIT_DISABLE_COMPOSITING_MODE=%s, WEBKIT_DISABLE_DMABUF_RENDERER=%s)\n", compositing ? compositing : "unset",
+              dmabuf ? dmabuf : "unset");
+  print_trip("shell bridge", shell_trip);
+  print_trip("bare scheme handler", bare_trip);
+  figures = {median(shell_trip.gaps_us), percentile(shell_trip.gaps_us, 0.99), median(bare_trip.gaps_us), percentile(bare_trip.gaps_us, 0.99)};
+  if (figures.bare_gap_us > 0) std::printf("  ratio of the median gaps, shell to bare: %.2f\n", figures.shell_gap_us / figures.bare_gap_us);
+  return figures;
 }
 
 }  // namespace
 
-int main() {
-  in_process();
-  real_shell();
+int main(int argc, char** argv) {
+  std::string executable = TILLHOST_SHELL_EXE;
+  int starts = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--starts") {
+      starts = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--shell") {
+      executable = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: %s [--starts N] [--shell PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The shell's starts come first, while nothing else of this process draws.
+  ShellFigures shell = real_shell(executable, starts);
+  TripFigures trip = round_trip();
+  std::printf("summary: page_loaded_ms=%.0f total_pss_mib=%.1f gap_us=%.0f gap_p99_us=%.0f bare_gap_us=%.0f bare_gap_p99_us=%.0f ratio=%.2f\n",
+              shell.page_loaded_ms, shell.total_pss_mib, trip.shell_gap_us, trip.shell_p99_us, trip.bare_gap_us, trip.bare_p99_us,
+              trip.bare_gap_us > 0 ? trip.shell_gap_us / trip.bare_gap_us : 0.0);
   return 0;
 }
