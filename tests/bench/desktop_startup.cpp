@@ -8,6 +8,7 @@
 //    (performance.now(), which the engine coarsens to whole milliseconds);
 //  - the same round trip against a bare custom-scheme handler in a minimal web view of this
 //    process, answering the same body: the mechanism's own limit, and the shell's ratio to it.
+//    Rounds of the two alternate, so that both see the same load of the machine.
 //
 // Options: --starts N (starts of the shell executable, default 5), --shell PATH (another build of
 // the shell executable to start, to compare builds).
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,7 +46,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpCalls = 100;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 constexpr int kCallsPerRound = 200;
 
 double epoch_ms() {
@@ -148,7 +150,9 @@ ShellStart start_shell(const std::string& executable) {
     // The host's one line on how its web views draw.
     if (line.find("web views ") != std::string::npos) out.rendering_line = line.substr(line.find(": ") + 2);
   }
-  std::this_thread::sleep_for(1s);  // the page has painted and polls; the processes have settled
+  // The page paints and polls, the processes settle; the log is drained meanwhile, so that the
+  // shell never waits on a full pipe.
+  read_log_until(child->stderr_fd(), seen, "\n(the end of the settling time)", Clock::now() + 1s);
   std::vector<pid_t> all{pid};
   for (pid_t p : descendants(pid)) all.push_back(p);
   for (pid_t p : all) {
@@ -190,7 +194,13 @@ ShellFigures real_shell(const std::string& executable, int starts) {
   std::printf("  start-up page loaded after process start: median %.0f ms (", median(loaded));
   for (std::size_t i = 0; i < loaded.size(); ++i) std::printf("%s%.0f", i ? ", " : "", loaded[i]);
   std::printf(")\n  PSS once the page shows, median per process:");
-  for (const auto& [role, values] : by_role) std::printf(" %s %.1f MiB,", role.c_str(), median(values));
+  std::vector<std::string> roles{"shell", "web process", "network process"};
+  for (const auto& [role, values] : by_role) {
+    if (std::find(roles.begin(), roles.end(), role) == roles.end()) roles.push_back(role);
+  }
+  for (const auto& role : roles) {
+    if (by_role.contains(role)) std::printf(" %s %.1f MiB,", role.c_str(), median(by_role[role]));
+  }
   std::printf(" total %.1f MiB\n", median(total));
   return {median(loaded), median(total)};
 }
@@ -198,11 +208,16 @@ ShellFigures real_shell(const std::string& executable, int starts) {
 // --- the round trip ---------------------------------------------------------------------------------
 
 struct Trip {
+  const char* name;
+  void* view;                                           // WebKitWebView*
+  GtkWidget* window;
+  std::string call;                                     // the page's call, a function expression
+  std::function<std::vector<Clock::time_point>()> take_handler_times;  // answers and forgets them
   std::vector<double> gaps_us;  // between consecutive calls at the handler
   std::vector<double> page_ms;  // per call, in the page
   double page_total_ms = 0;
   int calls = 0;
-  int unexpected_calls = 0;  // handler calls beyond the page's own, in rounds that had them
+  int unexpected_calls = 0;  // handler calls the page's loop did not make
 };
 
 // A loop of `count` awaited calls in the page; answers the time of each and the total.
@@ -213,29 +228,40 @@ std::string trip_script(const std::string& call, int count) {
          "return { times, total: performance.now() - start };";
 }
 
-// Runs the rounds in `view`; `handler_times` answers (and forgets) the handler's timestamps.
-template <class TimesFn>
-bool measure(void* view, const std::string& call, TimesFn&& handler_times, Trip& trip) {
-  auto warm = test::run_js_in_view(view, trip_script(call, kWarmUpCalls), 60s);
-  if (!warm) {
-    std::printf("round trip failed: %s\n", warm.error().c_str());
+// One loop of `count` calls in the trip's view; with `record`, its figures join the trip's.
+bool run_round(Trip& trip, int count, bool record) {
+  (void)trip.take_handler_times();
+  auto result = test::run_js_in_view(trip.view, trip_script(trip.call, count), 60s);
+  if (!result) {
+    std::printf("round trip (%s) failed: %s\n", trip.name, result.error().c_str());
     return false;
   }
-  (void)handler_times();
+  std::vector<Clock::time_point> at = trip.take_handler_times();
+  if (!record) return true;
+  trip.unexpected_calls += static_cast<int>(at.size()) - count;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    trip.gaps_us.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+  }
+  for (const auto& t : (*result)["times"]) trip.page_ms.push_back(t.get<double>());
+  trip.page_total_ms += (*result)["total"].get<double>();
+  trip.calls += count;
+  return true;
+}
+
+// Rounds alternate between the two views, so that both see the same load of the machine; only
+// the view being measured is shown, so that the other one draws nothing meanwhile.
+bool measure_alternately(Trip& a, Trip& b) {
+  for (Trip* t : {&a, &b}) {
+    if (!run_round(*t, kWarmUpCalls, false)) return false;
+  }
   for (int round = 0; round < kRounds; ++round) {
-    auto result = test::run_js_in_view(view, trip_script(call, kCallsPerRound), 60s);
-    if (!result) {
-      std::printf("round trip failed: %s\n", result.error().c_str());
-      return false;
+    for (Trip* t : {&a, &b}) {
+      Trip* other = t == &a ? &b : &a;
+      gtk_widget_hide(other->window);
+      gtk_widget_show(t->window);
+      test::pump_for(100ms);
+      if (!run_round(*t, kCallsPerRound, true)) return false;
     }
-    std::vector<Clock::time_point> at = handler_times();
-    if (static_cast<int>(at.size()) != kCallsPerRound) trip.unexpected_calls += static_cast<int>(at.size()) - kCallsPerRound;
-    for (std::size_t i = 1; i < at.size(); ++i) {
-      trip.gaps_us.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
-    }
-    for (const auto& t : (*result)["times"]) trip.page_ms.push_back(t.get<double>());
-    trip.page_total_ms += (*result)["total"].get<double>();
-    trip.calls += kCallsPerRound;
   }
   return true;
 }
@@ -328,9 +354,9 @@ struct Bare {
   }
 };
 
-void print_trip(const char* name, const Trip& t) {
+void print_trip(const Trip& t) {
   std::printf("  %-22s gap at the handler: median %6.0f us, p99 %6.0f us | in the page: median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
-              name, median(t.gaps_us), percentile(t.gaps_us, 0.99), median(t.page_ms), percentile(t.page_ms, 0.99),
+              t.name, median(t.gaps_us), percentile(t.gaps_us, 0.99), median(t.page_ms), percentile(t.page_ms, 0.99),
               t.calls > 0 ? t.page_total_ms / t.calls : 0.0);
   if (t.unexpected_calls != 0) std::printf("    (%d calls at the handler that the loop did not make)\n", t.unexpected_calls);
 }
@@ -341,67 +367,65 @@ struct TripFigures {
 
 TripFigures round_trip() {
   TripFigures figures;
-  Trip shell_trip, bare_trip;
-  std::string body;
-  WebKitHardwareAccelerationPolicy policy;
-  {
-    double building = epoch_ms();
-    auto shell = test::TestShell::start();
-    auto& window = shell->main();
-    if (!test::wait_loaded(window, "tillhost://localhost/index.html")) {
-      std::puts("start-up page did not load");
-      return figures;
-    }
-    auto paint = test::run_js(window, R"js(
-      const entry = () => performance.getEntriesByName("first-contentful-paint")[0];
-      for (let i = 0; i < 100 && !entry(); i++) await new Promise((r) => setTimeout(r, 20));
-      const e = entry();
-      return e ? performance.timeOrigin + e.startTime : null;)js");
-    if (paint && paint->is_number()) {
-      std::printf("in-process shell: first contentful paint of the start-up page %.0f ms after its builder started\n",
-                  paint->get<double>() - building);
-    }
-    auto* view = WEBKIT_WEB_VIEW(window.native_web_view());
-    policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
-    auto answer = test::run_js(window, R"js(
-      const r = await fetch("ipc://localhost/get_runtime_status", { method: "POST", body: "{}" });
-      return await r.text();)js");
-    if (!answer || !answer->is_string()) {
-      std::puts("get_runtime_status did not answer");
-      return figures;
-    }
-    body = answer->get<std::string>();
-    if (!stop_page_polling(*shell)) std::puts("(the page's own polling could not be stopped; gaps include its calls)");
-    measure(window.native_web_view(), R"js(() => window.tillhost.invoke("get_runtime_status", {}))js",
-            [&] {
-              auto at = shell->call_times();
-              shell->clear_calls();
-              return at;
-            },
-            shell_trip);
+  double building = epoch_ms();
+  auto shell = test::TestShell::start();
+  auto& window = shell->main();
+  if (!test::wait_loaded(window, "tillhost://localhost/index.html")) {
+    std::puts("start-up page did not load");
+    return figures;
   }
-  test::pump_for(200ms);  // the shell's window and web processes go before the bare view starts
-  {
-    Bare bare;
-    bare.body = body;
-    if (!bare.open(policy)) {
-      std::puts("the bare page did not load");
-    } else {
-      measure(bare.view, R"js(() => fetch("benchcall://localhost/get_runtime_status",
-                { method: "POST", body: JSON.stringify({}), cache: "no-store" }).then((r) => r.text()).then((t) => JSON.parse(t)))js",
-              [&] { return std::exchange(bare.times, {}); }, bare_trip);
-    }
+  auto paint = test::run_js(window, R"js(
+    const entry = () => performance.getEntriesByName("first-contentful-paint")[0];
+    for (let i = 0; i < 100 && !entry(); i++) await new Promise((r) => setTimeout(r, 20));
+    const e = entry();
+    return e ? performance.timeOrigin + e.startTime : null;)js");
+  if (paint && paint->is_number()) {
+    std::printf("in-process shell: first contentful paint of the start-up page %.0f ms after its builder started\n",
+                paint->get<double>() - building);
   }
-  std::printf("get_runtime_status round trip, %d rounds of %d calls each after %d warm-up calls, answer %zu bytes; hardware acceleration policy %s\n",
-              kRounds, kCallsPerRound, kWarmUpCalls, body.size(),
-              policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "never" : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always" : "on demand");
+  auto* view = WEBKIT_WEB_VIEW(window.native_web_view());
+  auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+  auto answer = test::run_js(window, R"js(
+    const r = await fetch("ipc://localhost/get_runtime_status", { method: "POST", body: "{}" });
+    return await r.text();)js");
+  if (!answer || !answer->is_string()) {
+    std::puts("get_runtime_status did not answer");
+    return figures;
+  }
+  if (!stop_page_polling(*shell)) std::puts("(the page's own polling could not be stopped; gaps include its calls)");
+
+  Bare bare;
+  bare.body = answer->get<std::string>();
+  if (!bare.open(policy)) {
+    std::puts("the bare page did not load");
+    return figures;
+  }
+  Trip shell_trip{"shell bridge", window.native_web_view(), GTK_WIDGET(window.native_window()),
+                  R"js(() => window.tillhost.invoke("get_runtime_status", {}))js", [&] {
+                    auto at = shell->call_times();
+                    shell->clear_calls();
+                    return at;
+                  }};
+  Trip bare_trip{"bare scheme handler", bare.view, bare.window,
+                 R"js(() => fetch("benchcall://localhost/get_runtime_status",
+                      { method: "POST", body: JSON.stringify({}), cache: "no-store" }).then((r) => r.text()).then((t) => JSON.parse(t)))js",
+                 [&] { return std::exchange(bare.times, {}); }};
+  if (!measure_alternately(shell_trip, bare_trip)) return figures;
+
+  std::printf("get_runtime_status round trip, %d alternating rounds of %d calls each after %d warm-up calls, answer %zu bytes;"
+              " hardware acceleration policy %s\n",
+              kRounds, kCallsPerRound, kWarmUpCalls, bare.body.size(),
+              policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER    ? "never"
+              : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always"
+                                                                     : "on demand");
   const char* compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   std::printf("  (WEBKIT_DISABLE_COMPOSITING_MODE=%s, WEBKIT_DISABLE_DMABUF_RENDERER=%s)\n", compositing ? compositing : "unset",
               dmabuf ? dmabuf : "unset");
-  print_trip("shell bridge", shell_trip);
-  print_trip("bare scheme handler", bare_trip);
-  figures = {median(shell_trip.gaps_us), percentile(shell_trip.gaps_us, 0.99), median(bare_trip.gaps_us), percentile(bare_trip.gaps_us, 0.99)};
+  print_trip(shell_trip);
+  print_trip(bare_trip);
+  figures = {median(shell_trip.gaps_us), percentile(shell_trip.gaps_us, 0.99), median(bare_trip.gaps_us),
+             percentile(bare_trip.gaps_us, 0.99)};
   if (figures.bare_gap_us > 0) std::printf("  ratio of the median gaps, shell to bare: %.2f\n", figures.shell_gap_us / figures.bare_gap_us);
   return figures;
 }
