@@ -42,11 +42,15 @@ TEST(Rendering, TheViewPaintsInSoftwareExactlyWhereNoRenderNodeExists) {
   if (machine_has_render_node()) {
     EXPECT_NE(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << "a GPU keeps the toolkit's default";
     EXPECT_EQ(env("WEBKIT_DISABLE_COMPOSITING_MODE"), std::nullopt);
-    if (!kDmabufSetBeforehand) EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
+    if (!kDmabufSetBeforehand) {
+      EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
+    }
   } else {
     EXPECT_EQ(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     EXPECT_EQ(env("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
-    if (!kDmabufSetBeforehand) EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    if (!kDmabufSetBeforehand) {
+      EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    }
   }
 
   // Whichever way it draws, the page shows: far from the card and the gradient the window is
