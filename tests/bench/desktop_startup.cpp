@@ -10,14 +10,11 @@
 //    process, answering the same body: the mechanism's own limit, and the shell's ratio to it.
 //    Rounds of the two alternate, so that both see the same load of the machine.
 //
-// Options: --starts N (starts of the shell executable, default 5), --shell PATH (another build of
-// the shell executable to start, to compare builds).
+// Argument: how many times the shell executable is started (default 5).
 // The rendering rule is the shell's own; WEBKIT_DISABLE_COMPOSITING_MODE=0
 // WEBKIT_DISABLE_DMABUF_RENDERER=0 in the environment keeps the toolkit's defaults instead.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <poll.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -36,8 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 #include "support/desktop_harness.h"
+#include "support/shell_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -116,56 +114,43 @@ struct ShellStart {
   std::string rendering_line;
 };
 
-// Reads the child's log until a line holds `needle` or the time is up; answers whether it came.
-bool read_log_until(int fd, std::string& seen, const std::string& needle, Clock::time_point deadline) {
-  char buf[4096];
-  while (seen.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-ShellStart start_shell(const std::string& executable) {
+// One start of the shell executable in a folder of its own, with an empty runtime (the start-up
+// sequence fails at once, so no server runs beside it); its window is closed as a window manager
+// closes it.
+ShellStart start_shell(const std::filesystem::path& folder) {
   ShellStart out;
-  platform::Command cmd(executable);
-  cmd.env("SPDLOG_LEVEL", "debug").stdout_(platform::Stdio::null()).stderr_(platform::Stdio::piped());
-  auto spawned = Clock::now();
-  auto child = cmd.spawn();
-  if (!child) {
-    std::printf("cannot start the shell: %s\n", child.error().c_str());
+  std::filesystem::create_directories(folder / "runtime");
+  auto started = test::ShellProcess::start(folder, folder / "runtime", {{"XDG_DATA_HOME", (folder / "data").string()}});
+  if (!started) {
+    std::printf("cannot start the shell: %s\n", started.error().c_str());
     return out;
   }
-  pid_t pid = child->id();
-  std::string seen;
-  out.loaded = read_log_until(child->stderr_fd(), seen, "loaded tillhost://localhost/index.html", Clock::now() + 30s);
-  out.page_loaded_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
-  std::istringstream lines(seen);
+  auto& shell = **started;
+  // The time stamp the shell wrote on the line.
+  auto loaded = shell.wait_for_log("window main loaded tillhost://localhost/index.html", 30s);
+  if (!loaded) return out;
+  out.loaded = true;
+  out.page_loaded_ms = static_cast<double>(*loaded - shell.spawned_at_us()) / 1e3;
+  std::istringstream lines(shell.log_text());
   for (std::string line; std::getline(lines, line);) {
     // The host's one line on how its web views draw.
     if (line.find("web views ") != std::string::npos) out.rendering_line = line.substr(line.find(": ") + 2);
   }
-  // The page paints and polls, the processes settle; the log is drained meanwhile, so that the
-  // shell never waits on a full pipe.
-  read_log_until(child->stderr_fd(), seen, "\n(the end of the settling time)", Clock::now() + 1s);
-  std::vector<pid_t> all{pid};
-  for (pid_t p : descendants(pid)) all.push_back(p);
+  std::this_thread::sleep_for(1s);  // the page paints and polls; the processes settle
+  std::vector<pid_t> all{shell.pid()};
+  for (pid_t p : descendants(shell.pid())) all.push_back(p);
   for (pid_t p : all) {
     double mib = static_cast<double>(pss_kib(p)) / 1024.0;
-    out.pss_mib[role_of(p, p == pid)] += mib;
+    out.pss_mib[role_of(p, p == shell.pid())] += mib;
     out.total_pss_mib += mib;
   }
-  kill(pid, SIGTERM);
-  (void)child->wait();
+  if (!shell.request_close() || !shell.wait_exit(30s)) std::puts("(the shell did not close; it is killed)");
   // The engine's processes end with the shell; wait for them before the next start.
   auto gone_by = Clock::now() + 5s;
   for (pid_t p : all) {
-    while (p != pid && std::filesystem::exists(proc_file(p, "comm")) && Clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+    while (p != shell.pid() && std::filesystem::exists(proc_file(p, "comm")) && Clock::now() < gone_by) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   return out;
 }
@@ -175,9 +160,10 @@ struct ShellFigures {
   double total_pss_mib = 0;
 };
 
-ShellFigures real_shell(const std::string& executable, int starts) {
+ShellFigures real_shell(int starts) {
+  test::TempDir scratch("tillhost-bench-");
   std::vector<ShellStart> runs;
-  for (int i = 0; i < starts; ++i) runs.push_back(start_shell(executable));
+  for (int i = 0; i < starts; ++i) runs.push_back(start_shell(scratch / ("start-" + std::to_string(i))));
   std::vector<double> loaded, total;
   std::map<std::string, std::vector<double>> by_role;
   std::string rendering;
@@ -188,7 +174,7 @@ ShellFigures real_shell(const std::string& executable, int starts) {
     for (const auto& [role, mib] : r.pss_mib) by_role[role].push_back(mib);
     if (rendering.empty()) rendering = r.rendering_line;
   }
-  std::printf("shell executable %s, %d starts (%zu loaded its page)\n", executable.c_str(), starts, loaded.size());
+  std::printf("shell executable, %d starts (%zu loaded the start-up page)\n", starts, loaded.size());
   std::printf("  rendering: %s\n", rendering.empty() ? "(the shell logged no rendering choice)" : rendering.c_str());
   if (loaded.empty()) return {};
   std::printf("  start-up page loaded after process start: median %.0f ms (", median(loaded));
@@ -433,21 +419,13 @@ TripFigures round_trip() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string executable = TILLHOST_SHELL_EXE;
-  int starts = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    if (option == "--starts") {
-      starts = std::max(1, std::atoi(argv[i + 1]));
-    } else if (option == "--shell") {
-      executable = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "usage: %s [--starts N] [--shell PATH]\n", argv[0]);
-      return 2;
-    }
+  int starts = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (starts < 1) {
+    std::fprintf(stderr, "usage: %s [STARTS]\n", argv[0]);
+    return 2;
   }
   // The shell's starts come first, while nothing else of this process draws.
-  ShellFigures shell = real_shell(executable, starts);
+  ShellFigures shell = real_shell(starts);
   TripFigures trip = round_trip();
   std::printf("summary: page_loaded_ms=%.0f total_pss_mib=%.1f gap_us=%.0f gap_p99_us=%.0f bare_gap_us=%.0f bare_gap_p99_us=%.0f ratio=%.2f\n",
               shell.page_loaded_ms, shell.total_pss_mib, trip.shell_gap_us, trip.shell_p99_us, trip.bare_gap_us, trip.bare_p99_us,
