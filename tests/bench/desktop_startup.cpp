@@ -55,14 +55,24 @@ double epoch_ms() {
 
 std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-// Proportional set size: each shared page counted once, split among the processes that map it.
-long pss_kib(pid_t pid) {
+struct Memory {
+  long pss_kib = 0;      // proportional set size: each shared page split among the processes that map it
+  long private_kib = 0;  // pages no other process maps
+};
+
+// PSS falls when other processes on the machine (other web engines) map the same library pages;
+// the private part does not depend on them.
+Memory memory_of(pid_t pid) {
+  Memory m;
   std::ifstream rollup(proc_file(pid, "smaps_rollup"));
   std::string line;
   while (std::getline(rollup, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind("Pss:", 0) == 0) m.pss_kib = std::stol(line.substr(4));
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      m.private_kib += std::stol(line.substr(line.find(':') + 1));
+    }
   }
-  return 0;
+  return m;
 }
 
 std::string command_name(pid_t pid) {
@@ -111,6 +121,7 @@ struct ShellStart {
   double page_loaded_ms = 0;
   std::map<std::string, double> pss_mib;  // by role
   double total_pss_mib = 0;
+  double total_private_mib = 0;
   std::string rendering_line;
 };
 
@@ -140,9 +151,11 @@ ShellStart start_shell(const std::filesystem::path& folder) {
   std::vector<pid_t> all{shell.pid()};
   for (pid_t p : descendants(shell.pid())) all.push_back(p);
   for (pid_t p : all) {
-    double mib = static_cast<double>(pss_kib(p)) / 1024.0;
+    Memory m = memory_of(p);
+    double mib = static_cast<double>(m.pss_kib) / 1024.0;
     out.pss_mib[role_of(p, p == shell.pid())] += mib;
     out.total_pss_mib += mib;
+    out.total_private_mib += static_cast<double>(m.private_kib) / 1024.0;
   }
   if (!shell.request_close() || !shell.wait_exit(30s)) std::puts("(the shell did not close; it is killed)");
   // The engine's processes end with the shell; wait for them before the next start.
@@ -158,19 +171,21 @@ ShellStart start_shell(const std::filesystem::path& folder) {
 struct ShellFigures {
   double page_loaded_ms = 0;
   double total_pss_mib = 0;
+  double total_private_mib = 0;
 };
 
 ShellFigures real_shell(int starts) {
   test::TempDir scratch("tillhost-bench-");
   std::vector<ShellStart> runs;
   for (int i = 0; i < starts; ++i) runs.push_back(start_shell(scratch / ("start-" + std::to_string(i))));
-  std::vector<double> loaded, total;
+  std::vector<double> loaded, total, total_private;
   std::map<std::string, std::vector<double>> by_role;
   std::string rendering;
   for (const auto& r : runs) {
     if (!r.loaded) continue;
     loaded.push_back(r.page_loaded_ms);
     total.push_back(r.total_pss_mib);
+    total_private.push_back(r.total_private_mib);
     for (const auto& [role, mib] : r.pss_mib) by_role[role].push_back(mib);
     if (rendering.empty()) rendering = r.rendering_line;
   }
@@ -187,8 +202,8 @@ ShellFigures real_shell(int starts) {
   for (const auto& role : roles) {
     if (by_role.contains(role)) std::printf(" %s %.1f MiB,", role.c_str(), median(by_role[role]));
   }
-  std::printf(" total %.1f MiB\n", median(total));
-  return {median(loaded), median(total)};
+  std::printf(" total %.1f MiB (of it private to these processes: %.1f MiB)\n", median(total), median(total_private));
+  return {median(loaded), median(total), median(total_private)};
 }
 
 // --- the round trip ---------------------------------------------------------------------------------
@@ -290,7 +305,7 @@ struct Bare {
     if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request)) {
       if (const char* o = soup_message_headers_get_one(in, "Origin")) origin = o;
     }
-    std::string request_body;
+    std::string request_body;  // read as the bridge reads it, and left unused
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
       char chunk[16384];
       for (gssize n; (n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr)) > 0;) request_body.append(chunk, static_cast<std::size_t>(n));
@@ -427,8 +442,8 @@ int main(int argc, char** argv) {
   // The shell's starts come first, while nothing else of this process draws.
   ShellFigures shell = real_shell(starts);
   TripFigures trip = round_trip();
-  std::printf("summary: page_loaded_ms=%.0f total_pss_mib=%.1f gap_us=%.0f gap_p99_us=%.0f bare_gap_us=%.0f bare_gap_p99_us=%.0f ratio=%.2f\n",
-              shell.page_loaded_ms, shell.total_pss_mib, trip.shell_gap_us, trip.shell_p99_us, trip.bare_gap_us, trip.bare_p99_us,
+  std::printf("summary: page_loaded_ms=%.0f total_pss_mib=%.1f private_mib=%.1f gap_us=%.0f gap_p99_us=%.0f bare_gap_us=%.0f bare_gap_p99_us=%.0f ratio=%.2f\n",
+              shell.page_loaded_ms, shell.total_pss_mib, shell.total_private_mib, trip.shell_gap_us, trip.shell_p99_us, trip.bare_gap_us, trip.bare_p99_us,
               trip.bare_gap_us > 0 ? trip.shell_gap_us / trip.bare_gap_us : 0.0);
   return 0;
 }
