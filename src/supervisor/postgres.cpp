@@ -73,6 +73,22 @@ std::string bin_listing(const fs::path& bin_dir) {
 
 // The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
 // password file, the isolation settings, and the marker that says all of it finished.
+// Renames the complete staged cluster over the (empty) data folder and flushes the rename.
+Result<void> place_cluster(const fs::path& staging, const fs::path& data_dir) {
+  std::error_code ec;
+  fs::rename(staging, data_dir, ec);
+  if (ec) return fail(io_text(ec));
+  return platform::sync_folder(data_dir.parent_path());
+}
+
+// The folder made afresh and empty.
+Result<void> clear_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // it may not exist; what cannot be removed shows below
+  if (!fs::create_directories(dir, ec) && ec) return fail(io_text(ec));
+  return {};
+}
+
 Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
   const fs::path initdb = initdb_path(paths.postgres_bin_dir);
   if (!entry_exists(initdb)) {
@@ -100,11 +116,13 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
         server.string(), program_output_text(*version, "(no output)")));
   }
 
-  {
-    std::error_code ec;
-    fs::remove_all(data_dir, ec);  // it may not exist; what cannot be removed shows below
-    if (!fs::create_directories(data_dir, ec) && ec) return fail(io_text(ec));
-  }
+  // The cluster is made whole beside the data folder and only then takes its name, so that a
+  // start cut off at any moment leaves a complete cluster or none: a data folder holding
+  // PG_VERSION without the marker is never our own interrupted first run. What an interrupted
+  // run left in the staging folder is cleared and made again.
+  const fs::path staging = cluster_staging_dir(data_dir);
+  if (auto cleared = clear_folder(data_dir); !cleared) return fail(cleared.error());
+  if (auto cleared = clear_folder(staging); !cleared) return fail(cleared.error());
 
   // Readable by the user alone, whatever the mode of a file that was there before.
   const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
@@ -116,7 +134,7 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
   // folder while the next start clears it.
   auto ran = pg_tool_command(paths, "initdb", false)
                  .end_with_parent()
-                 .args({"-D", data_dir.string(), "-U", "pos_local", "--pwfile", password_file.string(),
+                 .args({"-D", staging.string(), "-U", "pos_local", "--pwfile", password_file.string(),
                         "--auth=scram-sha-256", "--encoding=UTF8", "--no-locale"})
                  .output();
   remove_ignoring_failure(password_file);
@@ -130,24 +148,25 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
 
   // Appended to the bytes initdb wrote, whatever their encoding; a file that cannot be read
   // counts as empty. Each file is replaced whole, so a power cut leaves initdb's version or ours.
-  const fs::path conf = data_dir / "postgresql.conf";
+  const fs::path conf = staging / "postgresql.conf";
   std::string conf_text = platform::read_file_bytes(conf).value_or("");
   conf_text += kIsolationAddition;
   if (auto written = platform::write_file_whole(conf, conf_text, platform::kOwnerOnly); !written) {
     return fail(written.error());
   }
-  if (auto written = platform::write_file_whole(data_dir / "pg_hba.conf", kPgHbaConf, platform::kOwnerOnly); !written) {
+  if (auto written = platform::write_file_whole(staging / "pg_hba.conf", kPgHbaConf, platform::kOwnerOnly); !written) {
     return fail(written.error());
   }
   // The marker vouches for the whole cluster: everything initdb and the two writes above left in
   // the data folder is on the disk before it is written. A marker that survived a power cut
   // without the files it vouches for would make every later start use a broken cluster.
-  if (auto synced = platform::sync_tree(data_dir); !synced) return fail(synced.error());
-  if (auto written = platform::write_file_whole(data_dir / ".pos_initialized", "1", platform::kOwnerOnly); !written) {
+  if (auto synced = platform::sync_tree(staging); !synced) return fail(synced.error());
+  if (auto written = platform::write_file_whole(staging / ".pos_initialized", "1", platform::kOwnerOnly); !written) {
     return fail(written.error());
   }
-  return {};
+  return place_cluster(staging, data_dir);
 }
+
 
 // A server that a lock file shows running on this data folder, reused when it passes the probe.
 // Nothing when there is none to reuse; the caller then starts one.
@@ -206,6 +225,10 @@ fs::path simplify_pg_path(const fs::path& path) {
   if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
   if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
   return path;
+}
+
+fs::path cluster_staging_dir(const fs::path& data_dir) {
+  return data_dir.parent_path() / (data_dir.filename().string() + ".initialising");
 }
 
 fs::path initdb_path(const fs::path& bin_dir) { return simplify_pg_path(bin_dir / fmt::format("{}.exe", "initdb")); }

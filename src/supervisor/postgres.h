@@ -30,6 +30,10 @@ struct PostgresServer {
 // not become ready is left running, untracked, for the next call to find.
 Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password);
 
+// Where a first run initialises the cluster before it takes the data folder's name: beside it,
+// "data.initialising" for ".../postgres/data".
+std::filesystem::path cluster_staging_dir(const std::filesystem::path& data_dir);
+
 // Stops the server of the data folder with pg_ctl (fast mode, waiting), then kills and reaps the
 // child. Every failure is ignored.
 void pg_ctl_stop(platform::Child& child, const RuntimePaths& paths);

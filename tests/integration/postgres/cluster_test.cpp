@@ -106,6 +106,23 @@ TEST_F(PgClusterTest, FirstStartInitialisesConfiguresAndServes) {
   EXPECT_EQ(ended->code, 0) << "the server ends through pg_ctl, before the kill: " << ended->text();
 }
 
+TEST_F(PgClusterTest, FirstRunCutOffAfterInitdbIsMadeAgainBesideTheDataFolder) {
+  // What a first start killed after initdb but before the marker leaves: a staged cluster without
+  // the marker. The data folder never saw it, so the next start initialises again.
+  const fs::path staging = supervisor::cluster_staging_dir(data());
+  fs::create_directories(staging);
+  write_file(staging / "PG_VERSION", "15\n");
+  write_file(staging / "half-written", "x");
+
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(data() / "half-written"));
+  EXPECT_EQ(read_file(data() / ".pos_initialized"), "1");
+  EXPECT_TRUE(pg_query(server->port, password_, "pos_local", "SELECT 1"));
+  supervisor::pg_ctl_stop(server->child, paths());
+}
+
 TEST_F(PgClusterTest, TakenFirstPortGivesTheNextFreeOne) {
   rt().install_prepared_cluster();
   LoopbackListener holder(15432);

@@ -137,7 +137,7 @@ TEST_F(PgClusterTest, InitdbGetsItsArgumentsAndAPrivatePasswordFileAndFailsSilen
   const std::string expected = fmt::format(
       "-D\n{}\n-U\npos_local\n--pwfile\n{}\n--auth=scram-sha-256\n--encoding=UTF8\n--no-locale\n"
       "cwd={}\npath={}:{}\nmode=600\n",
-      data().string(), password_file().string(), bin().string(), bin().string(), std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+      supervisor::cluster_staging_dir(data()).string(), password_file().string(), bin().string(), bin().string(), std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
   EXPECT_EQ(read_file(seen), expected);
   EXPECT_EQ(read_file(seen_password), password_ + "\n");
 }
