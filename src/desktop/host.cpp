@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
+#include "desktop/rendering.h"
 
 namespace tillhost::desktop {
 
@@ -312,6 +313,9 @@ struct HostCallbacks {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, config.javascript);
+    if (process_rendering() == Rendering::software) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context_, "user-content-manager",
                                               scripts, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -341,6 +345,8 @@ struct HostCallbacks {
 };
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
+  // The engine reads its rendering variables when the toolkit and the first web context start.
+  (void)process_rendering();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail(fmt::format("failed to initialise GTK: cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));

@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/setup.h"
@@ -14,11 +15,19 @@
 namespace tillhost::test {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  using std::chrono::steady_clock;
+  auto deadline = steady_clock::now() + timeout;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    // Non-blocking iterations with a short sleep keep the deadline honest.
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left <= 0ms) return done();
+    // Block in the loop, so that an event is handled the moment it comes; the time-out source
+    // ends the wait at the deadline, and every 10 ms for conditions another thread changes.
+    GSource* wake = g_timeout_source_new(static_cast<guint>(std::min(left, 10ms).count()));
+    g_source_set_callback(wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(wake);
+    g_source_unref(wake);
   }
   return true;
 }
@@ -216,6 +225,7 @@ std::unique_ptr<TestShell> TestShell::start(const Options& options) {
     {
       std::lock_guard lock(self->mutex_);
       self->calls_.emplace_back(call.command);
+      self->call_times_.push_back(std::chrono::steady_clock::now());
     }
     Answer answer = handler(a, call);
     if (call.command == "get_runtime_status" && answer && answer->contains("phase")) {
@@ -268,9 +278,14 @@ std::vector<std::string> TestShell::calls() {
   std::lock_guard lock(mutex_);
   return calls_;
 }
+std::vector<std::chrono::steady_clock::time_point> TestShell::call_times() {
+  std::lock_guard lock(mutex_);
+  return call_times_;
+}
 void TestShell::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+  call_times_.clear();
 }
 std::vector<std::string> TestShell::seen_phases() {
   std::lock_guard lock(mutex_);

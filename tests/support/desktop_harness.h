@@ -23,7 +23,8 @@ namespace tillhost::test {
 
 using namespace std::chrono_literals;
 
-// Runs the toolkit's event loop until `done()` holds or the time is up; answers `done()`.
+// Runs the toolkit's event loop until `done()` holds or the time is up; answers `done()`. It
+// blocks in the loop between events, so a page's calls are answered without delay.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 void pump_for(std::chrono::milliseconds duration);
 
@@ -79,6 +80,8 @@ class TestShell {
   std::vector<desktop::WindowEventKind> window_events();
   // The names of the commands the bridge delivered, in order.
   std::vector<std::string> calls();
+  // When the handler received each of them.
+  std::vector<std::chrono::steady_clock::time_point> call_times();
   void clear_calls();
   // The phases of the get_runtime_status answers the pages received, repeats folded.
   std::vector<std::string> seen_phases();
@@ -92,6 +95,7 @@ class TestShell {
   std::vector<std::filesystem::path> revealed_;
   std::vector<desktop::WindowEventKind> events_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> call_times_;
   std::vector<std::string> phases_;
 };
 

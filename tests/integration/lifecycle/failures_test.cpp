@@ -122,7 +122,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = php-server ]; then
   port=${3##*:}
   # Listening, and closing every connection at once: the server's bind fails, every try is answered.
-  held="$here/port-held"
+  # The holder is no process of the runtime's bin folder: its marker lies beside that folder.
+  held="$(dirname "$here")/port-held"
   perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { close $c }' "$port" "$held" &
   while [ ! -e "$held" ]; do sleep 0.05; done
 fi
