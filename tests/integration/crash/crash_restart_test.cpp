@@ -233,8 +233,9 @@ std::vector<std::string> end_leftovers(const std::vector<ProcessInfo>& children,
   std::vector<std::string> problems;
   if (!test::eventually([&] { return !any_running(started_by_shell); }, 5s)) {
     for (const auto& p : started_by_shell) {
-      if (still_running(p))
+      if (still_running(p)) {
         problems.push_back(fmt::format("{} (pid {}) outlived the killed shell", child_kind(p), p.pid));
+      }
     }
   }
   for (const auto& p : leftovers) kill_if_running(p);
