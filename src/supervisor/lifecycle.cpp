@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "supervisor/commands.h"
 #include "supervisor/device_settings.h"
+#include "platform/private_fs.h"
 #include "supervisor/php_config.h"
 #include "supervisor/ports.h"
 #include "supervisor/postgres.h"
@@ -75,9 +76,9 @@ void run_sequence(const AppHandle& app, AppState& state) {
   }
 
   // Nothing reads the record back; a start goes on without it.
-  (void)write_file_whole(paths.runtime_json,
-                         runtime_json_text(web->base_url, web->port, postgres->port, std::chrono::system_clock::now()),
-                         kOwnerOnly);
+  const std::string record =
+      runtime_json_text(web->base_url, web->port, postgres->port, std::chrono::system_clock::now());
+  (void)platform::write_file_whole(paths.runtime_json, record, platform::kOwnerOnly);
 
   {
     auto processes = state.processes.lock();

@@ -36,8 +36,4 @@ EnvPairs php_db_env(std::uint16_t postgres_port, const std::string& db_password)
 // Copies `env_file` to `laravel_root`/".env", readable by the user alone.
 Result<void> copy_env_into_laravel_root(const RuntimePaths& paths);
 
-// The supervisor writes its other files (runtime.json) with the same writer.
-using platform::kOwnerOnly;
-using platform::write_file_whole;
-
 }  // namespace tillhost::supervisor

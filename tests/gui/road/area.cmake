@@ -6,3 +6,5 @@ target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::ROAD_HTTPLIB)
 set_tests_properties(${TEST_TARGET} PROPERTIES
   RESOURCE_LOCK "postgres_ports;web_ports;tillhost_credential_entries;loopback_port_9100"
   TIMEOUT 900)
+# Caches, settings and web data of the suite stay in a temporary home of its own.
+target_sources(${TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/gui/private_home.cpp)

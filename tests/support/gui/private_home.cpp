@@ -1,11 +1,11 @@
-// Every test of this suite keeps what the toolkit and the web engine write (caches, settings,
+// Linked into each GUI suite (its area.cmake adds it): every test of the suite keeps what the toolkit and the web engine write (caches, settings,
 // recent files) inside a temporary home of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include "support/desktop_harness.h"
+#include "support/temp_dir.h"
 
 namespace {
 
