@@ -39,18 +39,8 @@ if ! bus_present; then
   exec dbus-run-session -- bash "$self" "$@"
 fi
 
-bus_call() {
-  dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.DBus \
-    /org/freedesktop/DBus "$@" 2>/dev/null
-}
-secrets_owned() { bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true; }
-
-keyring_pid=""
-runtime_dir=""
-stop_keyring() {
-  if [ -n "$keyring_pid" ] && [ "$keyring_pid" -gt 1 ] 2>/dev/null; then kill "$keyring_pid" 2>/dev/null || true; fi
-  [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"
-}
+# shellcheck source=lib/secret-service.sh
+. "$(dirname "$self")/lib/secret-service.sh"
 
 unlock_secret() {
   local dir=${XDG_CONFIG_HOME:-$HOME/.config}/tillhost
@@ -64,25 +54,9 @@ unlock_secret() {
 
 start_keyring() {
   command -v gnome-keyring-daemon >/dev/null 2>&1 || { note "gnome-keyring-daemon is not installed"; return 1; }
-  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-runtime.XXXXXX") || return 1
-    chmod 700 "$runtime_dir"
-    export XDG_RUNTIME_DIR=$runtime_dir
-  fi
-  local secret out
+  local secret
   secret=$(unlock_secret) || { note "cannot keep the keyring's unlock secret"; return 1; }
-  # With a secret on standard input, --unlock creates the "login" keyring when there is none,
-  # unlocks it, and makes it the default collection.
-  out=$(printf '%s' "$secret" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null) || return 1
-  eval "$out"
-  export GNOME_KEYRING_CONTROL
-  local i
-  for i in $(seq 1 50); do
-    secrets_owned && break
-    sleep 0.1
-  done
-  secrets_owned || { note "gnome-keyring did not take the Secret Service name"; return 1; }
-  keyring_pid=$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $NF}')
+  start_gnome_keyring "$secret"
 }
 
 if ! secrets_owned; then
@@ -91,5 +65,5 @@ fi
 
 "$@"
 status=$?
-stop_keyring
+stop_gnome_keyring
 exit "$status"

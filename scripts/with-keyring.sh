@@ -12,41 +12,14 @@ set -uo pipefail
 
 note() { echo "with-keyring: $*" >&2; }
 
-bus_call() {
-  dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.DBus \
-    /org/freedesktop/DBus "$@" 2>/dev/null
-}
-secrets_owned() { bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true; }
+# shellcheck source=lib/secret-service.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/secret-service.sh"
 
-keyring_pid=""
 keyring_home=""
-runtime_dir=""
 
 start_keyring() {
   keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-keyring.XXXXXX") || return 1
-  # gnome-keyring keeps its control socket in the runtime folder; give it a private one rather
-  # than the fall-back under the home folder.
-  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/tillhost-runtime.XXXXXX") || return 1
-    chmod 700 "$runtime_dir"
-    export XDG_RUNTIME_DIR=$runtime_dir
-  fi
-  # With a password on standard input, --unlock creates the "login" keyring when there is none,
-  # unlocks it, and makes it the default collection. The daemon forks and keeps the bus name.
-  local out
-  out=$(printf 'tillhost-test' | XDG_DATA_HOME=$keyring_home \
-    gnome-keyring-daemon --unlock --components=secrets 2>/dev/null) || return 1
-  eval "$out"
-  export GNOME_KEYRING_CONTROL
-
-  local i
-  for i in $(seq 1 50); do
-    secrets_owned && break
-    sleep 0.1
-  done
-  secrets_owned || { note "gnome-keyring did not take the Secret Service name"; return 1; }
-  keyring_pid=$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
-    awk '{print $NF}')
+  start_gnome_keyring tillhost-test "$keyring_home" || return 1
 
   # Prove that the default collection takes, gives back and deletes an item without a prompt.
   local probe="tillhost-keyring-probe-$$"
@@ -65,11 +38,8 @@ start_keyring() {
 }
 
 stop_keyring() {
-  if [ -n "$keyring_pid" ] && [ "$keyring_pid" -gt 1 ] 2>/dev/null; then
-    kill "$keyring_pid" 2>/dev/null || true
-  fi
+  stop_gnome_keyring
   [ -n "$keyring_home" ] && rm -rf "$keyring_home"
-  [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"
   [ -n "${data_home:-}" ] && rm -rf "$data_home"
 }
 
