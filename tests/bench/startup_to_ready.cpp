@@ -9,11 +9,6 @@
 // command gives:
 //   xvfb-run -a dbus-run-session -- bash scripts/with-keyring.sh build/bench_startup_to_ready [RUNS]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +22,7 @@
 #include "support/pg_runtime.h"
 #include "support/road.h"
 #include "support/shell_process.h"
+#include "support/web_support.h"
 
 namespace {
 using namespace tillhost;
@@ -68,23 +64,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Any HTTP answer on the port.
-bool answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char request[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char buf[16];
-    ok = ::write(fd, request, sizeof request - 1) > 0 && ::read(fd, buf, sizeof buf) > 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // pg_ctl start -w alone on the (stopped) cluster of the data folder.
 double pg_ctl_start_ms(const test::RoadData& data) {
   const auto port = supervisor::find_free_port(15432, 15599);
@@ -107,7 +86,7 @@ double web_first_answer_ms(const supervisor::RuntimePaths& paths) {
   const auto started = std::chrono::steady_clock::now();
   auto child = command.spawn();
   if (!child) return -1;
-  while (!answers(*port)) std::this_thread::sleep_for(1ms);
+  while (!test::health_status_line(*port)) std::this_thread::sleep_for(1ms);  // any answer
   const double ms = elapsed_ms(started);
   supervisor::kill_and_wait(*child);
   std::this_thread::sleep_for(200ms);  // its workers follow the master

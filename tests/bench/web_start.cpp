@@ -3,11 +3,6 @@
 // real PostgreSQL cluster. PostgreSQL refuses root: run as an unprivileged user.
 //
 //   build/bench_web_start --benchmark_min_time=1
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -40,40 +35,6 @@ Result<std::optional<supervisor::DeviceCredential>> no_identity() {
   return std::optional<supervisor::DeviceCredential>();
 }
 
-// One GET /api/health over a fresh connection; true on a 200 answer.
-bool health_answers_ok(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const char request[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
-      char buf[64] = {};
-      ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      ok = n > 12 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-void wait_port_closed(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (!open) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 void BM_StartFrankenphpToHealthy(benchmark::State& state) {
   for (auto _ : state) {
     auto server = supervisor::start_frankenphp(setup->paths, setup->pg->port, kPassword, "https://central.example.test",
@@ -85,7 +46,7 @@ void BM_StartFrankenphpToHealthy(benchmark::State& state) {
     auto healthy = supervisor::wait_for_health(server->base_url);
     state.PauseTiming();
     supervisor::kill_and_wait(server->child);
-    wait_port_closed(server->port);
+    test::wait_port_closed(server->port);
     state.ResumeTiming();
     if (!healthy) {
       state.SkipWithError(healthy.error().c_str());
@@ -115,10 +76,11 @@ void BM_StandinFirstReadyAnswer(benchmark::State& state) {
       state.SkipWithError(child.error().c_str());
       return;
     }
-    while (!health_answers_ok(*port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto answered_ok = [&] { return test::health_status_line(*port).value_or("").starts_with("HTTP/1.1 200"); };
+    while (!answered_ok()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.PauseTiming();
     supervisor::kill_and_wait(*child);
-    wait_port_closed(*port);
+    test::wait_port_closed(*port);
     state.ResumeTiming();
   }
 }

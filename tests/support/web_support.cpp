@@ -3,7 +3,10 @@
 #include "pg_runtime.h"
 #include "support/road.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace tillhost::test {
@@ -86,6 +91,44 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
   }
   ::closedir(proc);
   return found;
+}
+
+namespace {
+
+platform::Fd connect_loopback(std::uint16_t port) {
+  platform::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (socket.valid() && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) socket.reset();
+  return socket;
+}
+
+}  // namespace
+
+std::optional<std::string> health_status_line(std::uint16_t port) {
+  auto socket = connect_loopback(port);
+  if (!socket.valid()) return std::nullopt;
+  constexpr std::string_view request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (!platform::write_all(socket.get(), request)) return std::nullopt;
+  std::string answer;
+  char buf[256];
+  while (answer.find("\r\n") == std::string::npos) {
+    auto n = platform::read_some(socket.get(), buf);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  if (answer.empty()) return std::nullopt;
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+bool wait_port_closed(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (!connect_loopback(port).valid()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace tillhost::test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,7 +16,6 @@
 #include "support/temp_dir.h"
 
 namespace tillhost::test {
-
 
 // The data-directory layout under `data_root` (folders "config" and "logs" created) and the
 // packaged runtime under `runtime` (nothing created there).
@@ -33,5 +33,13 @@ std::map<std::string, std::string> process_environment(pid_t pid);
 std::vector<pid_t> processes_mentioning(const std::string& needle);
 
 std::string source_dir();
+
+// The status line of the answer to one GET /api/health on 127.0.0.1:port over a connection of
+// its own ("HTTP/1.1 200 OK"); nothing when no connection or no answer comes. Measured without
+// the shell's HTTP client, so that a benchmark times the server alone.
+std::optional<std::string> health_status_line(std::uint16_t port);
+
+// Whether nothing listens on 127.0.0.1:port any more, waiting up to 2 s for it.
+bool wait_port_closed(std::uint16_t port);
 
 }  // namespace tillhost::test
