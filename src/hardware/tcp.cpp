@@ -113,12 +113,6 @@ Result<bool> wait_writable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* s = strerror_r(code, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, code);
-}
-
 std::string SocketAddress::to_string() const {
   sockaddr_storage ss{};
   std::memcpy(&ss, storage.data(), std::min<std::size_t>(length, sizeof ss));
@@ -182,9 +176,9 @@ Result<std::vector<SocketAddress>> resolve(std::string_view address) {
 Result<Connection> Connection::open(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage ss{};
   std::memcpy(&ss, address.storage.data(), std::min<std::size_t>(address.length, sizeof ss));
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(os_error_text(errno));
-  Connection conn(fd);  // closes the socket on every way out from here
+  platform::Fd socket(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return fail(os_error_text(errno));
+  const int fd = socket.get();  // closed by `socket` on every way out from here
 
   const auto deadline = Clock::now() + timeout;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(address.length)) != 0) {
@@ -199,40 +193,22 @@ Result<Connection> Connection::open(const SocketAddress& address, std::chrono::m
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
-  return conn;
+  return Connection(std::move(socket));
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Connection::~Connection() { close(); }
-
-void Connection::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void Connection::close() { socket_.reset(); }
 
 Result<void> Connection::set_send_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

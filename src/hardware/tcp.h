@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/fd.h"
 
 namespace tillhost::hardware::tcp {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
 inline constexpr std::string_view kInvalidAddress = "invalid socket address";
 
 // "{strerror text} (os error {code})".
-std::string os_error_text(int code);
+using platform::os_error_text;
 
 // One resolved address, kept opaque so that callers need no socket headers.
 struct SocketAddress {
@@ -44,11 +45,6 @@ class Connection {
   // Connects to one address, giving up with "connection timed out" after `timeout`.
   static Result<Connection> open(const SocketAddress& address, std::chrono::milliseconds timeout);
 
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   // Limits how long one send may block. While it holds, a stalled send fails with the
   // system's would-block error.
@@ -61,8 +57,8 @@ class Connection {
   void close();
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Connection(platform::Fd socket) : socket_(std::move(socket)) {}
+  platform::Fd socket_;
 };
 
 }  // namespace tillhost::hardware::tcp

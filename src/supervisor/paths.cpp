@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/extended_path.h"
 #include "platform/known_folders.h"
 #include "platform/private_fs.h"
 #include "platform/process.h"
@@ -230,12 +231,8 @@ Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
 }
 
 fs::path strip_verbatim_prefix(const fs::path& path) {
-  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  constexpr std::string_view kVerbatim = "\\\\?\\";
-  const std::string& s = path.native();
-  if (s.starts_with(kUnc)) return fs::path("\\\\" + s.substr(kUnc.size()));
-  if (s.starts_with(kVerbatim)) return fs::path(s.substr(kVerbatim.size()));
-  return path;
+  auto stripped = platform::without_extended_prefix(path.native());
+  return stripped ? fs::path(std::move(*stripped)) : path;
 }
 
 std::string bundle_fingerprint(const fs::path& bundle_dir) {

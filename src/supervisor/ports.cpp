@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/fd.h"
 
 namespace tillhost::supervisor {
 namespace {
@@ -13,26 +14,21 @@ namespace {
 // Binds a listener on 127.0.0.1:port the way the servers do (address reuse on, as a listening
 // socket); answers the bound port, or the errno of the failing step.
 Result<std::uint16_t> try_bind(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(platform::os_error_text(errno));
+  platform::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail(platform::os_error_text(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(platform::os_error_text(e));
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket.get(), 128) != 0) {
+    return fail(platform::os_error_text(errno));
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(platform::os_error_text(e));
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(platform::os_error_text(errno));
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/extended_path.h"
 #include "platform/liveness.h"
 #include "platform/private_fs.h"
 #include "supervisor/pg_probe.h"
@@ -221,10 +222,9 @@ Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& d
 }  // namespace
 
 fs::path simplify_pg_path(const fs::path& path) {
-  const std::string text = text::lossy_utf8(path.native());
-  if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
-  if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
-  return path;
+  // The server programs take their paths as text, so a prefixed path goes through its text form.
+  auto stripped = platform::without_extended_prefix(text::lossy_utf8(path.native()));
+  return stripped ? fs::path(std::move(*stripped)) : path;
 }
 
 fs::path cluster_staging_dir(const fs::path& data_dir) {

@@ -3,6 +3,10 @@
 // the same test, selected alone, with a role variable set, so that the test knows which side it
 // is on.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +16,12 @@
 #include "platform/process.h"
 
 namespace tillhost::test {
+
+// Whether the process runs (a zombie, which only waits for its parent to read it, does not).
+bool process_alive(pid_t pid);
+
+// Polls `done` every 20 ms until it holds or the time is up; answers `done()`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Whether this process is the child that `role_variable` names.
 bool in_child_role(const std::string& role_variable);

@@ -1,7 +1,3 @@
-// cpp-httplib is built with these; the header must see the same.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
 #include "desktop_pages.h"

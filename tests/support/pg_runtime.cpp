@@ -133,19 +133,6 @@ void write_script(const fs::path& file, std::string_view body) {
   fs::permissions(file, fs::perms::owner_all);
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 void pg_ctl_start(const fs::path& data_dir, std::uint16_t port, const fs::path& log_file, std::string_view extra_options) {
   run_or_throw(platform::Command(pg_server_bindir() / "pg_ctl")
                    .args({"start", "-w", "-D", data_dir.string(), "-l", log_file.string(), "-o",

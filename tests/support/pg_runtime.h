@@ -57,9 +57,6 @@ void link_pg_program(const std::filesystem::path& bin_dir, std::string_view name
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& file, std::string_view body);
 
-std::string read_file(const std::filesystem::path& file);
-void write_file(const std::filesystem::path& file, std::string_view content);
-
 // Starts a server on the data folder with Debian's pg_ctl (start -w), listening on loopback TCP
 // only, with `extra_options` added to the server's own options. The server is not a child of
 // the calling process.

@@ -64,21 +64,6 @@ std::vector<pid_t> RoadData::frankenphp_processes(const fs::path& runtime) {
   return processes_mentioning((runtime / "bin").string() + "/");
 }
 
-bool process_alive(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 std::string phase_now(AppState& state) { return std::string(phase_text(get_runtime_status(state).phase)); }
 
 void forget_processes(AppState& state) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "state/app_state.h"
+#include "support/child_role.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -55,12 +56,6 @@ class RoadData {
   std::filesystem::path home_;
   std::unique_ptr<ScopedEnv> env_;
 };
-
-// Whether the process runs (a zombie, which only waits for its parent to read it, does not).
-bool process_alive(pid_t pid);
-
-// Polls `done` every 20 ms until it holds or the time is up; answers `done()`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // The phase of the status right now, as its text.
 std::string phase_now(AppState& state);

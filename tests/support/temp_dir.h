@@ -1,7 +1,9 @@
 #pragma once
-// A fresh temporary folder for one test, removed with everything in it when the object goes.
+// A fresh temporary folder for one test, removed with everything in it when the object goes,
+// and plain whole-file reading and writing for the files tests make and look at.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tillhost::test {
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+// Replaces the file's content; throws when it cannot be written.
+void write_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace tillhost::test

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the web back end's tests: private temporary folders, a RuntimePaths laid out in one,
 // a runtime folder assembled from the development stand-ins, and looks at running processes.
-// File reading and writing: read_file and write_file of pg_runtime.h.
+// File reading and writing: read_file and write_file of temp_dir.h.
 
 #include <sys/types.h>
 

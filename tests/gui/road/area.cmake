@@ -1,8 +1,7 @@
 # The whole road in the real window: the shell's own set-up hook starts the development
 # stand-ins' cluster and web server, and the database password goes to the test keyring, so the
 # suite shares the port ranges and the credential entries with the suites that use them.
-pkg_check_modules(ROAD_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::ROAD_HTTPLIB)
+target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::HTTPLIB)
 set_tests_properties(${TEST_TARGET} PROPERTIES
   RESOURCE_LOCK "postgres_ports;web_ports;tillhost_credential_entries;loopback_port_9100"
   TIMEOUT 900)

@@ -15,5 +15,4 @@ set_tests_properties(${TEST_TARGET}_slow PROPERTIES
   ENVIRONMENT "${web_test_environment}")
 
 # Debian builds cpp-httplib as a shared library.
-pkg_check_modules(WEB_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::WEB_TEST_HTTPLIB)
+target_link_libraries(${TEST_TARGET} PRIVATE PkgConfig::HTTPLIB)

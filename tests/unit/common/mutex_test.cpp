@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "common/mutex.h"
-#include "state/app_state.h"
 
 namespace tillhost {
 namespace {

@@ -17,7 +17,6 @@
 
 #include "platform/fd.h"
 #include "platform/private_fs.h"
-#include "support/pg_runtime.h"
 #include "support/temp_dir.h"
 
 namespace tillhost::platform {

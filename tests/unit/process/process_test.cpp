@@ -15,7 +15,6 @@
 
 #include "platform/process.h"
 #include "support/child_role.h"
-#include "support/road.h"
 
 namespace tillhost::platform {
 namespace {
