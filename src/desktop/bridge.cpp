@@ -2,11 +2,10 @@
 
 #include <glib.h>
 
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "desktop/internal/gobject.h"
 
 namespace tillhost::desktop {
 
@@ -49,7 +48,7 @@ namespace {
 
 std::string percent_decode(std::string_view text) {
   std::string copy(text);
-  std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(copy.c_str(), nullptr), &g_free);
+  internal::GText decoded(g_uri_unescape_string(copy.c_str(), nullptr));
   return decoded ? std::string(decoded.get()) : std::string();
 }
 

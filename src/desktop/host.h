@@ -26,7 +26,11 @@ namespace tillhost::desktop {
 
 class App;
 class Window;
-struct HostCallbacks;
+
+namespace internal {
+struct AppCore;
+struct WindowCore;
+}  // namespace internal
 
 // What the application is built from: its configuration, read from the embedded config/app.json.
 struct Context {
@@ -108,9 +112,13 @@ class Builder {
 
 class Window {
  public:
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
   const std::string& label() const { return label_; }
   App& app() const { return *app_; }
-  bool is_open() const { return native_window_ != nullptr; }
+  bool is_open() const;
 
   // The address the web view shows.
   std::string url() const;
@@ -120,18 +128,15 @@ class Window {
 
   // The toolkit objects (GtkWindow*, WebKitWebView*), for tests that drive the real view;
   // null once the window has closed.
-  void* native_window() const { return native_window_; }
-  void* native_web_view() const { return native_web_view_; }
+  void* native_window() const;
+  void* native_web_view() const;
 
  private:
-  friend class App;
-  friend struct HostCallbacks;
-  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  friend struct internal::WindowCore;
+  Window(App& app, std::string label);
   App* app_;
   std::string label_;
-  void* native_window_ = nullptr;
-  void* native_web_view_ = nullptr;
-  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+  std::unique_ptr<internal::WindowCore> core_;  // the toolkit's objects and the last geometry seen
 };
 
 class App {
@@ -159,19 +164,14 @@ class App {
 
  private:
   friend class Builder;
-  friend struct HostCallbacks;
-  App() = default;
+  friend struct internal::AppCore;
+  App();
 
   Context context_;
   std::vector<Plugin> plugins_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
-  CommandHandler command_handler_;
-  CallAdmission call_admission_;
-  WindowEventHook window_event_hook_;
   std::filesystem::path resource_dir_;
-  std::vector<std::unique_ptr<Window>> windows_;
-  void* web_context_ = nullptr;  // WebKitWebContext*
-  bool in_loop_ = false;
+  std::unique_ptr<internal::AppCore> core_;  // the hooks, the windows and the toolkit's objects
 };
 
 }  // namespace tillhost::desktop

@@ -7,19 +7,14 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "desktop/internal/gobject.h"
 
 namespace tillhost::desktop {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFree>;
+using internal::GErrorPtr;
+using internal::GObjectPtr;
+using internal::GText;
 
 std::string error_text(GError* error) { return error != nullptr && error->message != nullptr ? error->message : "unknown error"; }
 
@@ -28,35 +23,29 @@ std::string error_text(GError* error) { return error != nullptr && error->messag
 Result<void> launch_with_default_handler(const std::string& url) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     return fail(fmt::format("Failed to open {}: {}", url, error_text(error.get())));
   }
   return {};
 }
 
 Result<void> reveal_in_file_manager(const std::filesystem::path& item) {
-  GFile* file = g_file_new_for_path(item.c_str());
-  GText uri(g_file_get_uri(file));
-  GFile* parent = g_file_get_parent(file);
-  GText parent_uri(parent != nullptr ? g_file_get_uri(parent) : nullptr);
-  if (parent != nullptr) g_object_unref(parent);
-  g_object_unref(file);
+  auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(item.c_str()));
+  GText uri(g_file_get_uri(file.get()));
+  auto parent = GObjectPtr<GFile>::adopt(g_file_get_parent(file.get()));
+  GText parent_uri(parent ? g_file_get_uri(parent.get()) : nullptr);
 
   GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr bus_error(raw);
-  if (bus != nullptr) {
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr bus_error(raw);
+  if (bus) {
     const char* uris[] = {uri.get(), nullptr};
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    ErrorPtr call_error(raw);
-    g_object_unref(bus);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      return {};
-    }
+    internal::GOwned<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+    GErrorPtr call_error(raw);
+    if (reply) return {};
     log::get(log::kDesktop).debug("no file manager on the session bus ({}); opening the folder", error_text(call_error.get()));
   }
   if (!parent_uri) return fail(fmt::format("{} has no parent folder", item.string()));

@@ -1,0 +1,64 @@
+#pragma once
+// What App and Window hold behind the public interface, and the steps the host's files share:
+// host.cpp builds the application, window.cpp opens a window, window_events.cpp turns the
+// window's signals into events for the hook, asset_scheme.cpp and command_scheme.cpp answer the
+// two URI schemes. For the desktop sources only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/config.h"
+#include "desktop/host.h"
+#include "desktop/internal/gobject.h"
+
+namespace tillhost::desktop::internal {
+
+struct AppCore {
+  CommandHandler command_handler;
+  CallAdmission call_admission;
+  WindowEventHook window_event_hook;
+  std::vector<std::unique_ptr<Window>> windows;
+  GObjectPtr<WebKitWebContext> web_context;
+  bool in_loop = false;  // App::run() is in the event loop
+
+  static AppCore& of(App& app) { return *app.core_; }
+};
+
+struct WindowCore {
+  // Both are held from the window's opening until its destroy signal.
+  GObjectPtr<GtkWindow> window;
+  GObjectPtr<WebKitWebView> view;
+  // The geometry of the last configure event, to tell moves from resizes.
+  int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+
+  static WindowCore& of(Window& window) { return *window.core_; }
+  static std::unique_ptr<Window> make(App& app, std::string label) {
+    return std::unique_ptr<Window>(new Window(app, std::move(label)));
+  }
+};
+
+// The window of the application that shows `view`, if any.
+Window* window_of_view(App& app, WebKitWebView* view);
+
+// The embedded PNG as the window icon; none when it is not embedded or does not decode.
+GObjectPtr<GdkPixbuf> load_window_icon(std::string_view asset);
+
+// Opens one configured window on its page, with the given page scripts and icon (may be null).
+void open_window(App& app, const WindowConfig& config, WebKitUserContentManager* scripts, GdkPixbuf* icon);
+
+// Connects the window's toolkit signals to the application's window-event hook.
+void connect_window_events(Window& window);
+
+// The embedded pages, tillhost://localhost/<asset>, registered as a secure scheme.
+void register_asset_scheme(App& app, WebKitWebContext* web);
+
+// The command bridge, ipc://localhost/<command>, registered as a secure, CORS-enabled scheme.
+void register_command_scheme(App& app, WebKitWebContext* web);
+
+}  // namespace tillhost::desktop::internal

@@ -1,0 +1,154 @@
+// A window: its GtkWindow with one WebKitWebView, built from its configuration (geometry, icon,
+// theme, settings) and opened on its page, and what the application asks of it afterwards.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/embedded.h"
+#include "common/log.h"
+#include "desktop/assets.h"
+#include "desktop/internal/host_core.h"
+#include "desktop/rendering.h"
+
+namespace tillhost::desktop {
+namespace internal {
+namespace {
+
+void set_geometry(GtkWindow* window, const WindowConfig& config) {
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_width || config.min_height) {
+    geometry.min_width = config.min_width.value_or(0);
+    geometry.min_height = config.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    geometry.max_width = config.max_width.value_or(G_MAXINT);
+    geometry.max_height = config.max_height.value_or(G_MAXINT);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto& window = *static_cast<Window*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  log::get(log::kDesktop).debug("window {} loaded {}", window.label(), uri != nullptr ? uri : "");
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  log::get(log::kDesktop).error("the web content process of window {} ended ({}); reloading", window.label(),
+                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
+}  // namespace
+
+Window* window_of_view(App& app, WebKitWebView* view) {
+  for (auto& window : AppCore::of(app).windows) {
+    if (WindowCore::of(*window).view.get() == view) return window.get();
+  }
+  return nullptr;
+}
+
+GObjectPtr<GdkPixbuf> load_window_icon(std::string_view asset) {
+  auto bytes = embedded_asset(asset);
+  if (!bytes) return {};
+  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return {};
+  if (gdk_pixbuf_loader_write(loader.get(), bytes->data(), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    // The loader owns the image it made.
+    return GObjectPtr<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  }
+  gdk_pixbuf_loader_close(loader.get(), nullptr);
+  return {};
+}
+
+void open_window(App& app, const WindowConfig& config, WebKitUserContentManager* scripts, GdkPixbuf* icon) {
+  auto& windows = AppCore::of(app).windows;
+  windows.push_back(WindowCore::make(app, config.label));
+  Window& window = *windows.back();
+  WindowCore& toolkit = WindowCore::of(window);
+
+  // The toolkit keeps a toplevel until it is destroyed; the window holds a reference of its own.
+  toolkit.window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  GtkWindow* gtk_window = toolkit.window.get();
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  set_geometry(gtk_window, config);
+  gtk_window_set_position(gtk_window, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(gtk_window, config.resizable);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  gtk_window_set_deletable(gtk_window, config.closable);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top);
+  gtk_window_set_keep_below(gtk_window, config.always_on_bottom);
+  if (config.visible_on_all_workspaces) gtk_window_stick(gtk_window);
+  gtk_window_set_focus_on_map(gtk_window, config.focus);
+  gtk_window_set_accept_focus(gtk_window, true);
+  if (icon != nullptr) gtk_window_set_icon(gtk_window, icon);
+  if (config.theme != Theme::system) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.theme == Theme::dark, nullptr);
+  }
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), config.javascript);
+  if (process_rendering() == Rendering::software) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // A new view is floating: ref() sinks it, and the window adds a reference of its own.
+  toolkit.view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+      AppCore::of(app).web_context.get(), "user-content-manager", scripts, "settings", settings.get(), nullptr)));
+  WebKitWebView* view = toolkit.view.get();
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+
+  connect_window_events(window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
+
+  webkit_web_view_load_uri(view, window_start_url(config.url).c_str());
+  if (config.maximized) gtk_window_maximize(gtk_window);
+  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+  if (config.visible) {
+    gtk_widget_show_all(GTK_WIDGET(gtk_window));
+    if (config.focus) gtk_window_present(gtk_window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  log::get(log::kDesktop).debug("window {} opened ({} x {})", config.label, config.width, config.height);
+}
+
+}  // namespace internal
+
+Window::Window(App& app, std::string label)
+    : app_(&app), label_(std::move(label)), core_(std::make_unique<internal::WindowCore>()) {}
+
+Window::~Window() = default;
+
+bool Window::is_open() const { return static_cast<bool>(core_->window); }
+
+void* Window::native_window() const { return core_->window.get(); }
+void* Window::native_web_view() const { return core_->view.get(); }
+
+std::string Window::url() const {
+  if (!core_->view) return {};
+  const char* uri = webkit_web_view_get_uri(core_->view.get());
+  return uri != nullptr ? uri : "";
+}
+
+void Window::navigate(const std::string& url) {
+  if (core_->view) webkit_web_view_load_uri(core_->view.get(), url.c_str());
+}
+
+void Window::close() {
+  if (core_->window) gtk_window_close(core_->window.get());
+}
+
+}  // namespace tillhost::desktop
