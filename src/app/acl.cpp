@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "app/invoke_handler.h"
 #include "common/embedded.h"
 #include "common/json.h"
+#include "desktop/opener.h"
 
 namespace tillhost::app {
 namespace {
@@ -130,7 +134,22 @@ bool origin_matches(std::string_view origin, std::string_view pattern) {
   return glob_matches("/", path);
 }
 
-Result<Acl> Acl::from_json_text(std::string_view text) {
+std::vector<std::string> known_commands(std::span<const desktop::Plugin> plugins) {
+  std::vector<std::string> names;
+  for (const Command& command : command_table()) names.emplace_back(command.name);
+  for (const auto& plugin : plugins) {
+    for (const auto& command : plugin.command_names) names.push_back(desktop::plugin_command_name(plugin.name, command));
+  }
+  return names;
+}
+
+std::vector<std::string> shell_commands() {
+  // Only the names are read: the opener's backend is never called.
+  const desktop::Plugin plugins[] = {desktop::opener_plugin(desktop::OpenerBackend{})};
+  return known_commands(plugins);
+}
+
+Result<Acl> Acl::from_json_text(std::string_view text, std::span<const std::string> known) {
   auto parsed = json_text::parse(text);
   if (!parsed) return fail("permission list: " + parsed.error());
   const Json& root = *parsed;
@@ -149,7 +168,15 @@ Result<Acl> Acl::from_json_text(std::string_view text) {
         const std::string id = name.get<std::string>();
         auto it = permissions.find(id);
         if (it == permissions.end()) return fail(fmt::format("permission list: unknown permission {}", id));
-        for (const auto& command : it->value("commands", std::vector<std::string>{})) grant.commands.push_back(command);
+        for (const auto& command : it->value("commands", std::vector<std::string>{})) {
+          if (std::find(known.begin(), known.end(), command) == known.end()) {
+            return fail(fmt::format(
+                "permission list: permission {} grants unknown command {}; correct the command's name or remove it "
+                "from the permission's commands",
+                id, command));
+          }
+          grant.commands.push_back(command);
+        }
         for (const auto& pattern : it->value("scope", std::vector<std::string>{})) grant.scope.push_back(pattern);
       }
       acl.grants_.push_back(std::move(grant));
@@ -160,14 +187,22 @@ Result<Acl> Acl::from_json_text(std::string_view text) {
   return acl;
 }
 
-const Acl& Acl::embedded() {
-  static const Acl acl = [] {
+const Result<Acl>& Acl::load_embedded() {
+  static const Result<Acl> acl = []() -> Result<Acl> {
     auto text = embedded_text("config/capabilities/default.json");
-    auto resolved = text ? from_json_text(*text) : fail("permission list not embedded");
-    // A build whose own permission list does not resolve grants nothing.
-    return resolved ? std::move(*resolved) : Acl();
+    if (!text) return fail("permission list not embedded");
+    return from_json_text(*text, shell_commands());
   }();
   return acl;
+}
+
+const Acl& Acl::embedded() {
+  const auto& loaded = load_embedded();
+  if (!loaded) {
+    fmt::print(stderr, "the embedded permission list does not resolve: {}\n", loaded.error());
+    std::abort();
+  }
+  return *loaded;
 }
 
 namespace {

@@ -2,11 +2,13 @@
 // The permission list, resolved once into grants: which window, for which page origins, may call
 // which command, and with which scope. Described as data in config/capabilities/default.json.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/plugin.h"
 
 namespace tillhost::app {
 
@@ -23,25 +25,39 @@ struct Grant {
 
 class Acl {
  public:
-  // Resolves a permission list in the format of config/capabilities/default.json.
-  static Result<Acl> from_json_text(std::string_view text);
-  // The list compiled into the executable.
-  static const Acl& embedded();
+  // Resolves a permission list in the format of config/capabilities/default.json. Every command a
+  // granted permission names must be one of `known`, else the list is refused with a text that
+  // names the command; a permission without commands grants nothing and is valid.
+  [[nodiscard]] static Result<Acl> from_json_text(std::string_view text, std::span<const std::string> known);
+  // The list compiled into the executable, resolved once against shell_commands(): the list, or
+  // the text that says why it does not resolve. Start-up ends with that text (run).
+  [[nodiscard]] static const Result<Acl>& load_embedded();
+  // The resolved embedded list, for the callers behind start-up. A build whose own list does not
+  // resolve never grants nothing in silence: the process stops here with the text.
+  [[nodiscard]] static const Acl& embedded();
 
-  bool allows(std::string_view window, std::string_view origin, std::string_view command) const;
+  [[nodiscard]] bool allows(std::string_view window, std::string_view origin, std::string_view command) const;
   // The URL scope granted with a command (empty when none).
-  std::vector<std::string> scope(std::string_view window, std::string_view origin, std::string_view command) const;
+  [[nodiscard]] std::vector<std::string> scope(std::string_view window, std::string_view origin,
+                                               std::string_view command) const;
 
  private:
   std::vector<Grant> grants_;
 };
 
+// Every name a permission may grant: the dispatcher's commands, and the commands of `plugins`
+// as "plugin:<plugin>|<command>".
+[[nodiscard]] std::vector<std::string> known_commands(std::span<const desktop::Plugin> plugins);
+
+// known_commands with the plug-ins the shell installs (configure_app): the link opener.
+[[nodiscard]] std::vector<std::string> shell_commands();
+
 // Whether an origin ("http://127.0.0.1:8080": scheme, host and optional port, nothing else)
 // matches a URL pattern of the form scheme://host[:port]/path, where `*` in port or path
 // matches anything. Scheme and host compare without regard to letter case.
-bool origin_matches(std::string_view origin, std::string_view pattern);
+[[nodiscard]] bool origin_matches(std::string_view origin, std::string_view pattern);
 
 // Whether a text matches a glob where `*` stands for any run of characters.
-bool glob_matches(std::string_view text, std::string_view pattern);
+[[nodiscard]] bool glob_matches(std::string_view text, std::string_view pattern);
 
 }  // namespace tillhost::app

@@ -13,9 +13,8 @@ Answer CallPath::call(const CallRequest& request) {
   if (auto admitted = admit(request.window, request.origin, request.command); !admitted) {
     return fail(std::move(admitted.error()));
   }
-  constexpr std::string_view kPluginPrefix = "plugin:";
-  if (request.command.starts_with(kPluginPrefix)) {
-    std::string_view rest = request.command.substr(kPluginPrefix.size());
+  if (request.command.starts_with(desktop::kPluginCommandPrefix)) {
+    std::string_view rest = request.command.substr(desktop::kPluginCommandPrefix.size());
     auto bar = rest.find('|');
     if (bar != std::string_view::npos) {
       auto plugin = plugins_.find(rest.substr(0, bar));

@@ -31,7 +31,7 @@ using PluginHandler = std::function<std::optional<Answer>(const CallRequest& req
 // The permission check on its own: the window, the origin and the command's name decide, never
 // the arguments, so a call can be refused before its body is read. "Command {} not allowed by
 // ACL" for a call no grant covers.
-Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command);
+[[nodiscard]] Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command);
 
 class CallPath {
  public:
@@ -41,13 +41,13 @@ class CallPath {
 
   // admit_call, then "Command {} not found" for a granted name nobody handles, else the
   // handler's answer.
-  Answer call(const CallRequest& request);
+  [[nodiscard]] Answer call(const CallRequest& request);
 
-  Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
+  [[nodiscard]] Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
     return admit_call(*acl_, window, origin, command);
   }
 
-  InvokeContext& context() { return context_; }
+  [[nodiscard]] InvokeContext& context() { return context_; }
 
  private:
   const Acl* acl_;

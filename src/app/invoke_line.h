@@ -10,7 +10,7 @@ namespace tillhost::app {
 
 // `line` is {"cmd": NAME, "args": OBJECT, "origin": URL, "direct": BOOL}; the answer is
 // {"ok": VALUE} or {"err": TEXT}, compact, without a line end.
-std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
-                        std::string_view window);
+[[nodiscard]] std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
+                                      std::string_view window);
 
 }  // namespace tillhost::app

@@ -28,7 +28,10 @@ void* build_context(void* data) {
   auto& job = *static_cast<ContextJob*>(data);
   try {
     job.context = desktop::Context::generate();
-    if (*job.context) (void)Acl::embedded();  // resolves the permission list once, here
+    // The permission list is resolved once, here; a list that does not resolve ends start-up.
+    if (*job.context) {
+      if (const auto& acl = Acl::load_embedded(); !acl) *job.context = fail(acl.error());
+    }
   } catch (const std::exception& e) {
     job.failure = e.what();
   } catch (...) {

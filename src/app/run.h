@@ -4,6 +4,6 @@
 namespace tillhost::app {
 
 // Runs the shell until its window has closed; answers the process exit code.
-int run(int argc, char** argv);
+[[nodiscard]] int run(int argc, char** argv);
 
 }  // namespace tillhost::app

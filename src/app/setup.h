@@ -14,7 +14,7 @@ namespace tillhost::app {
 
 // The set-up hook: runs once while the application starts, holding its own reference to the
 // shared state. It starts the start-up sequence on a thread of its own and answers success.
-Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state);
+[[nodiscard]] Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state);
 
 // What the window's close does to the local services: the runtime is looked up and the data
 // paths resolved again, then both supervised servers are stopped (with the paths when both
@@ -27,10 +27,10 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
 
 // The command handler: every page call goes through the one call path (the permission check,
 // then the dispatcher or the plug-in), with the shared state taken from the managed state.
-desktop::CommandHandler command_handler();
+[[nodiscard]] desktop::CommandHandler command_handler();
 
 // The call path's permission check, asked by the window before it reads a call's body.
-desktop::CallAdmission call_admission();
+[[nodiscard]] desktop::CallAdmission call_admission();
 
 // Builder steps b to f, in order: the opener plug-in under "opener", `state` as managed state,
 // the command handler with its admission, the set-up hook holding `setup_state`, the

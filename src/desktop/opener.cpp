@@ -87,19 +87,28 @@ std::string opener_click_script() {
 )js";
 }
 
+namespace {
+
+constexpr std::string_view kOpenUrl = "open_url";
+constexpr std::string_view kRevealItemInDir = "reveal_item_in_dir";
+
+}  // namespace
+
 Plugin opener_plugin(OpenerBackend backend) {
-  auto commands = [backend = std::move(backend)](std::string_view command, const CommandArgs& args,
-                                                  const ScopeCheck& in_scope) -> std::optional<Answer> {
-    if (command == "open_url") {
-      auto url = args::required_text(args, "plugin:opener|open_url", "url");
+  auto commands = [backend = std::move(backend), open_url = plugin_command_name(kOpenerName, kOpenUrl),
+                   reveal_item_in_dir = plugin_command_name(kOpenerName, kRevealItemInDir)](
+                      std::string_view command, const CommandArgs& args,
+                      const ScopeCheck& in_scope) -> std::optional<Answer> {
+    if (command == kOpenUrl) {
+      auto url = args::required_text(args, open_url, "url");
       if (!url) return Answer(fail(std::move(url.error())));
       if (!in_scope(*url)) return Answer(fail(fmt::format("Not allowed to open url {}", *url)));
       if (!backend.open_url) return Answer(fail("no URL launcher"));
       if (auto done = backend.open_url(*url); !done) return Answer(fail(std::move(done.error())));
       return Answer(OrderedJson());
     }
-    if (command == "reveal_item_in_dir") {
-      auto path = args::required_text(args, "plugin:opener|reveal_item_in_dir", "path");
+    if (command == kRevealItemInDir) {
+      auto path = args::required_text(args, reveal_item_in_dir, "path");
       if (!path) return Answer(fail(std::move(path.error())));
       std::error_code ec;
       std::filesystem::path item(*path);
@@ -112,7 +121,8 @@ Plugin opener_plugin(OpenerBackend backend) {
     }
     return std::nullopt;
   };
-  return Plugin{std::string(kOpenerName), opener_click_script(), std::move(commands)};
+  return Plugin{std::string(kOpenerName), opener_click_script(), std::move(commands),
+                {std::string(kOpenUrl), std::string(kRevealItemInDir)}};
 }
 
 }  // namespace tillhost::desktop

@@ -6,11 +6,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/answer.h"
 #include "common/command_args.h"
 
 namespace tillhost::desktop {
+
+inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
+
+// The name a page calls one of a plug-in's commands by: "plugin:<plugin>|<command>".
+[[nodiscard]] inline std::string plugin_command_name(std::string_view plugin, std::string_view command) {
+  std::string name(kPluginCommandPrefix);
+  name.append(plugin).append("|").append(command);
+  return name;
+}
 
 // Whether a value (for the opener, a URL) lies inside the scope the permission list granted with
 // the command.
@@ -24,6 +34,7 @@ struct Plugin {
   std::string name;
   std::string script;  // injected at document start into every frame; may be empty
   PluginCommands commands;
+  std::vector<std::string> command_names;  // every command `commands` answers, without the prefix
 };
 
 }  // namespace tillhost::desktop

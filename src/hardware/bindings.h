@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command_args.h"
@@ -45,8 +46,9 @@ struct RuntimeBindings {
 Result<RuntimeBindings> read_runtime_bindings(const Json& value);
 Result<DeviceBinding> read_device_binding(const Json& value);
 
-// The argument `bindings` of hardware_set_runtime_bindings, or the call's rejection text.
-Result<RuntimeBindings> runtime_bindings_arg(const CommandArgs& args);
+// The argument `bindings` of hardware_set_runtime_bindings, or the call's rejection text, which
+// names `command`, the name the call came under.
+[[nodiscard]] Result<RuntimeBindings> runtime_bindings_arg(const CommandArgs& args, std::string_view command);
 
 // Compact JSON objects with every key in declaration order, null for none.
 OrderedJson device_binding_json(const DeviceBinding& device);

@@ -1,7 +1,8 @@
 #pragma once
 // Bodies of the hardware commands, called by the dispatcher after it decoded their arguments.
 // Hardware failures travel inside the HardwareResult (ok false); a rejection is only for
-// bodies that cannot answer at all.
+// bodies that cannot answer at all. They live in their own namespace because the operations
+// they wrap share their names.
 
 #include <cstdint>
 #include <optional>
@@ -11,16 +12,16 @@
 #include "hardware/bindings.h"
 #include "hardware/print_job.h"
 
-namespace tillhost::hardware {
+namespace tillhost::hardware::commands {
 
-Answer hardware_print_receipt(const PrintJobPayload& job);
-Answer hardware_open_cash_drawer(const std::string& reason);
-Answer hardware_read_scale_weight();
-Answer hardware_update_customer_display(const Json& projection);
-Answer hardware_test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm);
-Answer hardware_list_printers();
-Answer hardware_printer_manager_status();
-Answer hardware_get_runtime_bindings();
-Answer hardware_set_runtime_bindings(RuntimeBindings bindings);
+[[nodiscard]] Answer print_receipt(const PrintJobPayload& job);
+[[nodiscard]] Answer open_cash_drawer(const std::string& reason);
+[[nodiscard]] Answer read_scale_weight();
+[[nodiscard]] Answer update_customer_display(const Json& projection);
+[[nodiscard]] Answer test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm);
+[[nodiscard]] Answer list_printers();
+[[nodiscard]] Answer printer_manager_status();
+[[nodiscard]] Answer get_runtime_bindings();
+[[nodiscard]] Answer set_runtime_bindings(RuntimeBindings bindings);
 
-}  // namespace tillhost::hardware
+}  // namespace tillhost::hardware::commands

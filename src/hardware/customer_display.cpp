@@ -65,7 +65,7 @@ std::string display_debug_form(const Json& value) {
   return out;
 }
 
-Answer hardware_update_customer_display(const Json& projection) {
+Answer commands::update_customer_display(const Json& projection) {
   const Json cleaned = clean_projection(projection);
   std::string screen = "None";
   std::size_t lines = 0;

@@ -48,6 +48,8 @@ HardwareResult open_cash_drawer(const std::string& reason) {
   return hardware_success();
 }
 
-Answer hardware_open_cash_drawer(const std::string& reason) { return hardware_result_json(open_cash_drawer(reason)); }
+Answer commands::open_cash_drawer(const std::string& reason) {
+  return hardware_result_json(hardware::open_cash_drawer(reason));
+}
 
 }  // namespace tillhost::hardware

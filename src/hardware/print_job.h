@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/command_args.h"
 #include "common/json.h"
@@ -34,7 +35,8 @@ struct PrintJobPayload {
 
 Result<PrintJobPayload> read_print_job(const Json& value);
 
-// The argument `job` of hardware_print_receipt, or the call's rejection text.
-Result<PrintJobPayload> print_job_arg(const CommandArgs& args);
+// The argument `job` of hardware_print_receipt, or the call's rejection text, which names
+// `command`, the name the call came under.
+[[nodiscard]] Result<PrintJobPayload> print_job_arg(const CommandArgs& args, std::string_view command);
 
 }  // namespace tillhost::hardware

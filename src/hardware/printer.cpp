@@ -101,10 +101,10 @@ PrintJobPayload test_print_job(const std::optional<std::string>& role, std::opti
   return job;
 }
 
-Answer hardware_print_receipt(const PrintJobPayload& job) { return hardware_result_json(print_receipt(job)); }
+Answer commands::print_receipt(const PrintJobPayload& job) { return hardware_result_json(hardware::print_receipt(job)); }
 
-Answer hardware_test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm) {
-  return hardware_print_receipt(test_print_job(role, paper_width_mm));
+Answer commands::test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm) {
+  return commands::print_receipt(test_print_job(role, paper_width_mm));
 }
 
 }  // namespace tillhost::hardware

@@ -141,12 +141,12 @@ PrinterManagerStatus printer_manager_status() {
   return status;
 }
 
-Answer hardware_list_printers() {
+Answer commands::list_printers() {
   OrderedJson list = OrderedJson::array();
-  for (const auto& entry : list_printers()) list.push_back(printer_entry_json(entry));
+  for (const auto& entry : hardware::list_printers()) list.push_back(printer_entry_json(entry));
   return list;
 }
 
-Answer hardware_printer_manager_status() { return printer_manager_status_json(printer_manager_status()); }
+Answer commands::printer_manager_status() { return printer_manager_status_json(hardware::printer_manager_status()); }
 
 }  // namespace tillhost::hardware

@@ -81,12 +81,12 @@ Result<DeviceBinding> read_device_binding(const Json& value) { return record::re
 Result<RuntimeBindings> read_runtime_bindings(const Json& value) { return record::read(value, bindings_spec()); }
 Result<PrintJobPayload> read_print_job(const Json& value) { return record::read(value, print_job_spec()); }
 
-Result<RuntimeBindings> runtime_bindings_arg(const CommandArgs& a) {
-  return args::record<RuntimeBindings>(a, "hardware_set_runtime_bindings", "bindings", read_runtime_bindings);
+Result<RuntimeBindings> runtime_bindings_arg(const CommandArgs& a, std::string_view command) {
+  return args::record<RuntimeBindings>(a, command, "bindings", read_runtime_bindings);
 }
 
-Result<PrintJobPayload> print_job_arg(const CommandArgs& a) {
-  return args::record<PrintJobPayload>(a, "hardware_print_receipt", "job", read_print_job);
+Result<PrintJobPayload> print_job_arg(const CommandArgs& a, std::string_view command) {
+  return args::record<PrintJobPayload>(a, command, "job", read_print_job);
 }
 
 OrderedJson device_binding_json(const DeviceBinding& d) {

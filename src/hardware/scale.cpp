@@ -86,7 +86,7 @@ HardwareResult scale_read() {
   return result;
 }
 
-Answer hardware_read_scale_weight() {
+Answer commands::read_scale_weight() {
   // POS_HW_MODE set to fail_scale fails the scale whatever mode the bindings carry.
   if (current_hardware_mode() == "fail_scale" || default_hardware_mode() == "fail_scale") {
     return hardware_result_json(hardware_failure_from_str("Simulated scale failure."));

@@ -12,13 +12,13 @@
 namespace tillhost::supervisor::commands {
 
 // Starts a start-up sequence on a new thread and answers null at once.
-Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
-Answer check_update_safety(AppState& state);
+[[nodiscard]] Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
+[[nodiscard]] Answer check_update_safety(AppState& state);
 
-Answer store_central_url(const std::string& url);
+[[nodiscard]] Answer store_central_url(const std::string& url);
 // null, or the two-element array [device identifier, device credential].
-Answer load_device_credential();
-Answer store_device_credential(const std::string& device_id, const std::string& credential);
-Answer clear_device_credential();
+[[nodiscard]] Answer load_device_credential();
+[[nodiscard]] Answer store_device_credential(const std::string& device_id, const std::string& credential);
+[[nodiscard]] Answer clear_device_credential();
 
 }  // namespace tillhost::supervisor::commands

@@ -40,7 +40,7 @@ Json typical_job_args() {
 void BM_PrintJobArg(benchmark::State& state) {
   const CommandArgs args = CommandArgs::object(typical_job_args());
   for (auto _ : state) {
-    auto job = hardware::print_job_arg(args);
+    auto job = hardware::print_job_arg(args, "hardware_print_receipt");
     benchmark::DoNotOptimize(job);
   }
 }

@@ -66,7 +66,7 @@ TEST_F(DrawerTcp, SendsExactlyThePulseAndRecordsNothing) {
   hwtest::LogCapture drawer_log(log::kDrawer);
   hwtest::LogCapture request_log(log::kHardware);
 
-  const auto answer = hardware_open_cash_drawer("sale complete");
+  const auto answer = commands::open_cash_drawer("sale complete");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->dump(), R"({"ok":true,"mode":"native"})");
   EXPECT_EQ(hex(printer.wait_for_stream()), hex(Bytes{0x1B, 0x70, 0x00, 0x19, 0xFA}));

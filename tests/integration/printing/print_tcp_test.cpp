@@ -99,7 +99,7 @@ TEST_F(PrintTcp, AnswerIsCompactJson) {
   LoopbackPrinter printer;
   auto job = shop_job();
   job.connection_target = printer.address();
-  const auto answer = hardware_print_receipt(job);
+  const auto answer = commands::print_receipt(job);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->dump(), R"({"ok":true,"mode":"native"})");
 }
@@ -384,7 +384,7 @@ TEST_F(PrintTcp, TestPrintSendsTheTestPageToTheRolesPrinter) {
   LoopbackPrinter printer;
   bind({receipt_printer(printer.address(), 58)});
   const auto before = unix_millis_now();
-  ASSERT_EQ(hardware_test_print(std::nullopt, std::nullopt), Answer(OrderedJson::parse(R"({"ok":true,"mode":"native"})")));
+  ASSERT_EQ(commands::test_print(std::nullopt, std::nullopt), Answer(OrderedJson::parse(R"({"ok":true,"mode":"native"})")));
   EscPosBuffer page;
   page.test_page(58);
   EXPECT_EQ(hex(printer.wait_for_stream()), hex(cat({kHeader, page.bytes()})));
@@ -396,14 +396,14 @@ TEST_F(PrintTcp, TestPrintSendsTheTestPageToTheRolesPrinter) {
 
   LoopbackPrinter second;
   bind({receipt_printer(second.address(), 58)});
-  ASSERT_TRUE(hardware_test_print(std::string("receipt_printer"), std::uint16_t{80}).has_value());
+  ASSERT_TRUE(commands::test_print(std::string("receipt_printer"), std::uint16_t{80}).has_value());
   EscPosBuffer page80;
   page80.test_page(80);
   EXPECT_EQ(hex(second.wait_for_stream()), hex(cat({kHeader, page80.bytes()})));
 }
 
 TEST_F(PrintTcp, TestPrintWithoutHostRecordsTheTestJob) {
-  const auto answer = hardware_test_print(std::nullopt, std::nullopt);
+  const auto answer = commands::test_print(std::nullopt, std::nullopt);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->dump(),
             R"({"ok":false,"mode":"native","message":"No printer host configured. Bind a receipt_printer in Hardware Center or set POS_PRINTER_HOST."})");
@@ -459,7 +459,7 @@ TEST_F(PrintModes, FailPrintRecordsAndAnswersTheSimulatedFailure) {
   bind({receipt_printer(printer.address())}, " Fail_Print ");
   EXPECT_EQ(print_receipt(shop_job()), hardware_failure("Simulated printer failure."));
   expect_record("r1", false, "Simulated printer failure.");
-  const auto test = hardware_test_print(std::nullopt, std::nullopt);
+  const auto test = commands::test_print(std::nullopt, std::nullopt);
   ASSERT_TRUE(test.has_value());
   EXPECT_EQ(test->dump(), R"({"ok":false,"mode":"native","message":"Simulated printer failure."})");
   EXPECT_EQ(printer.accepted(), 0u);

@@ -1,7 +1,10 @@
 // The permission check on the one call path: which page may call which command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "app/acl.h"
 #include "app/call_path.h"
@@ -95,8 +98,11 @@ TEST_F(Permissions, GrantedButUnhandledIsNotFound) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Command plugin:opener|open_url not found");
 
+  // A list whose check is told of a name no table of the call path has.
+  const std::string known[] = {"ghost"};
   auto acl = Acl::from_json_text(R"({"permissions":{"p":{"commands":["ghost"]}},
-      "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})");
+      "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})",
+                                 known);
   ASSERT_TRUE(acl) << acl.error();
   CallPath custom(*acl, InvokeContext{std::make_shared<AppState>(), AppHandle{}});
   CommandArgs args;
@@ -139,11 +145,60 @@ TEST(UrlPatterns, GlobAndOriginMatching) {
 }
 
 TEST(PermissionList, MalformedListsAreRefusedWithAText) {
-  EXPECT_FALSE(Acl::from_json_text("not json").has_value());
-  EXPECT_FALSE(Acl::from_json_text("{}").has_value());
-  auto unknown = Acl::from_json_text(R"({"permissions":{},"capabilities":[{"windows":["main"],"permissions":["x"]}]})");
+  const auto known = shell_commands();
+  EXPECT_FALSE(Acl::from_json_text("not json", known).has_value());
+  EXPECT_FALSE(Acl::from_json_text("{}", known).has_value());
+  auto unknown = Acl::from_json_text(R"({"permissions":{},"capabilities":[{"windows":["main"],"permissions":["x"]}]})",
+                                     known);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "permission list: unknown permission x");
+}
+
+TEST(PermissionList, TheEmbeddedListResolvesAgainstTheShellsCommands) {
+  const auto& loaded = Acl::load_embedded();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(&*loaded, &Acl::embedded());
+  // The names a grant may use are the dispatcher's table and the opener's two commands.
+  const auto known = shell_commands();
+  for (const Command& command : command_table()) {
+    EXPECT_NE(std::find(known.begin(), known.end(), command.name), known.end()) << command.name;
+  }
+  for (const char* name : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+  }
+  EXPECT_EQ(known.size(), command_table().size() + 2);
+}
+
+TEST(PermissionList, AGrantOfAnUnknownCommandIsRefusedWithAText) {
+  const auto known = shell_commands();
+  auto list = [](std::string_view commands) {
+    return std::string(R"({"permissions":{"empty":{"commands":[]},"p":{"commands":[)") + std::string(commands) +
+           R"(]}},"capabilities":[{"windows":["main"],"local":true,"permissions":["empty","p"]}]})";
+  };
+  // A permission with no commands, and one with known names only, resolve.
+  auto fine = Acl::from_json_text(list(R"("hardware_print_receipt","plugin:opener|open_url")"), known);
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_TRUE(fine->allows("main", "tillhost://localhost", "plugin:opener|open_url"));
+  struct Case {
+    const char* commands;
+    const char* unknown;
+  } cases[] = {
+      {R"("hardware_print_reciept")", "hardware_print_reciept"},
+      {R"("get_runtime_status","Get_Runtime_Status")", "Get_Runtime_Status"},
+      {R"("get_runtime_status ")", "get_runtime_status "},
+      {R"("")", ""},
+      {R"("plugin:nope|open_url")", "plugin:nope|open_url"},
+      {R"("plugin:opener|open_file")", "plugin:opener|open_file"},
+      {R"("open_url")", "open_url"},
+  };
+  for (const auto& c : cases) {
+    auto refused = Acl::from_json_text(list(c.commands), known);
+    ASSERT_FALSE(refused.has_value()) << c.commands;
+    EXPECT_EQ(refused.error(), fmt::format("permission list: permission p grants unknown command {}; correct the "
+                                           "command's name or remove it from the permission's commands",
+                                           c.unknown))
+        << c.commands;
+  }
 }
 
 }  // namespace

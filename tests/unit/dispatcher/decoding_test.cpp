@@ -1,7 +1,10 @@
 // What a page sees when a command's arguments are missing, of the wrong kind or out of range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "app/invoke_handler.h"
 #include "common/json.h"
@@ -112,6 +115,19 @@ TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
   for (const char* name : {"get_runtime_status", "hardware_get_runtime_bindings"}) {
     EXPECT_TRUE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
   }
+}
+
+TEST(CommandTable, NamesTheSixteenPageCommandsOnceEach) {
+  std::vector<std::string_view> names;
+  for (const Command& command : command_table()) names.push_back(command.name);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string_view> expected = {
+      "check_update_safety", "clear_device_credential", "get_runtime_status", "hardware_get_runtime_bindings",
+      "hardware_list_printers", "hardware_open_cash_drawer", "hardware_print_receipt",
+      "hardware_printer_manager_status", "hardware_read_scale_weight", "hardware_set_runtime_bindings",
+      "hardware_test_print", "hardware_update_customer_display", "load_device_credential", "retry_runtime",
+      "store_central_url", "store_device_credential"};
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(Dispatcher, RuntimeStatusAnswersTheSharedStateWithEveryKey) {
