@@ -136,7 +136,7 @@ bool origin_matches(std::string_view origin, std::string_view pattern) {
 
 std::vector<std::string> known_commands(std::span<const desktop::Plugin> plugins) {
   std::vector<std::string> names;
-  for (const Command& command : command_table()) names.emplace_back(command.name);
+  for (std::string_view command : command_names()) names.emplace_back(command);
   for (const auto& plugin : plugins) {
     for (const auto& command : plugin.command_names) names.push_back(desktop::plugin_command_name(plugin.name, command));
   }

@@ -1,18 +1,26 @@
 #pragma once
-// Bodies of the hardware commands, called by the dispatcher after it decoded their arguments.
-// Hardware failures travel inside the HardwareResult (ok false); a rejection is only for
-// bodies that cannot answer at all. They live in their own namespace because the operations
-// they wrap share their names.
+// The hardware's page commands: their table (names, decoders and bodies) and the bodies, which
+// the table's entries call once they have decoded the arguments. Hardware failures travel inside
+// the HardwareResult (ok false); a rejection is only for bodies that cannot answer at all. They
+// live in their own namespace because the operations they wrap share their names.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/answer.h"
+#include "common/command_table.h"
 #include "hardware/bindings.h"
 #include "hardware/print_job.h"
 
 namespace tillhost::hardware::commands {
+
+// The hardware's bodies need nothing of the running application.
+struct Context {};
+
+// Every hardware command once.
+[[nodiscard]] std::span<const CommandEntry<Context>> table();
 
 [[nodiscard]] Answer print_receipt(const PrintJobPayload& job);
 [[nodiscard]] Answer open_cash_drawer(const std::string& reason);

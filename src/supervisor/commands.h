@@ -1,15 +1,27 @@
 #pragma once
-// Bodies of the supervisor's page commands, called by the dispatcher after it decoded their
-// arguments. They live in their own namespace because the operations they wrap share their names.
+// The supervisor's page commands: their table (names, decoders and bodies) and the bodies, which
+// the table's entries call once they have decoded the arguments. They live in their own namespace
+// because the operations they wrap share their names.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/answer.h"
+#include "common/command_table.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
 namespace tillhost::supervisor::commands {
+
+// What the framework supplies to the commands besides the page's arguments.
+struct Context {
+  std::shared_ptr<AppState> state;
+  AppHandle app;
+};
+
+// Every command of the start-up sequence, the device settings and the update check once.
+[[nodiscard]] std::span<const CommandEntry<Context>> table();
 
 // Starts a start-up sequence on a new thread and answers null at once.
 [[nodiscard]] Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);

@@ -4,19 +4,21 @@
 
 #include <algorithm>
 
-#include "app/invoke_handler.h"
 #include "common/command_args.h"
 #include "common/log.h"
+#include "hardware/commands.h"
 #include "hardware/hardware.h"
 
 namespace tillhost::hwtest {
 
 std::string invoke_text(std::string_view command, const Json& args) {
-  app::InvokeContext context{std::make_shared<AppState>(), AppHandle{}};
-  auto answer = app::invoke_handler(command, CommandArgs::object(args), context);
-  if (!answer) return "unhandled";
-  if (!*answer) return "err:" + answer->error();
-  return "ok:" + json_text::dump(**answer);
+  const auto* entry = find_command(hardware::commands::table(), command);
+  if (entry == nullptr) return "unhandled";
+  hardware::commands::Context context;
+  const auto call_args = CommandArgs::object(args);
+  auto answer = entry->run({entry->name, call_args, context});
+  if (!answer) return "err:" + answer.error();
+  return "ok:" + json_text::dump(*answer);
 }
 
 std::string invoke_json(std::string_view command, std::string_view args_json) {

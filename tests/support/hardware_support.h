@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the hardware suites: calling commands through the dispatcher, setting environment
-// variables for one test, resetting the bindings store and capturing log lines.
+// Helpers for the hardware suites: calling commands through the hardware's command table, as the
+// dispatcher does, setting environment variables for one test, resetting the bindings store and
+// capturing log lines.
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace tillhost::hwtest {
 
-// Calls a command through invoke_handler with `args` as the page's arguments object; answers
+// Calls a hardware command through its table entry with `args` as the page's arguments object; answers
 // "ok:" and the compact JSON value, or "err:" and the rejection text.
 std::string invoke_text(std::string_view command, const Json& args = Json::object());
 // The same with the arguments given as JSON text.

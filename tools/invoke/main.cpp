@@ -46,7 +46,13 @@ int main(int argc, char** argv) {
   tillhost::log::init();
 
   tillhost::app::InvokeContext context{std::make_shared<tillhost::AppState>(), tillhost::AppHandle{tillhost::platform::resources_folder().value_or(std::filesystem::path())}};
-  tillhost::app::CallPath path(tillhost::app::Acl::embedded(), context);
+  // A build whose own permission list does not resolve says why and ends, as the shell does.
+  const auto& acl = tillhost::app::Acl::load_embedded();
+  if (!acl) {
+    std::cerr << "tillhost-invoke: " << acl.error() << "\n";
+    return 101;
+  }
+  tillhost::app::CallPath path(*acl, context);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -160,13 +160,13 @@ TEST(PermissionList, TheEmbeddedListResolvesAgainstTheShellsCommands) {
   EXPECT_EQ(&*loaded, &Acl::embedded());
   // The names a grant may use are the dispatcher's table and the opener's two commands.
   const auto known = shell_commands();
-  for (const Command& command : command_table()) {
-    EXPECT_NE(std::find(known.begin(), known.end(), command.name), known.end()) << command.name;
+  for (std::string_view command : command_names()) {
+    EXPECT_NE(std::find(known.begin(), known.end(), command), known.end()) << command;
   }
   for (const char* name : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}) {
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
   }
-  EXPECT_EQ(known.size(), command_table().size() + 2);
+  EXPECT_EQ(known.size(), command_names().size() + 2);
 }
 
 TEST(PermissionList, AGrantOfAnUnknownCommandIsRefusedWithAText) {

@@ -118,8 +118,7 @@ TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
 }
 
 TEST(CommandTable, NamesTheSixteenPageCommandsOnceEach) {
-  std::vector<std::string_view> names;
-  for (const Command& command : command_table()) names.push_back(command.name);
+  std::vector<std::string_view> names = command_names();
   std::sort(names.begin(), names.end());
   const std::vector<std::string_view> expected = {
       "check_update_safety", "clear_device_credential", "get_runtime_status", "hardware_get_runtime_bindings",
