@@ -149,14 +149,14 @@ std::vector<std::string> shell_commands() {
   return known_commands(plugins);
 }
 
-Result<Acl> Acl::from_json_text(std::string_view text, std::span<const std::string> known) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail("permission list: " + parsed.error());
-  const Json& root = *parsed;
+common::Result<Acl> Acl::from_json_text(std::string_view text, std::span<const std::string> known) {
+  auto parsed = common::json_text::parse(text);
+  if (!parsed) return common::fail("permission list: " + parsed.error());
+  const common::Json& root = *parsed;
   if (!root.is_object() || !root.contains("permissions") || !root.contains("capabilities")) {
-    return fail("permission list: expected an object with permissions and capabilities");
+    return common::fail("permission list: expected an object with permissions and capabilities");
   }
-  const Json& permissions = root["permissions"];
+  const common::Json& permissions = root["permissions"];
   Acl acl;
   try {
     for (const auto& capability : root["capabilities"]) {
@@ -167,10 +167,10 @@ Result<Acl> Acl::from_json_text(std::string_view text, std::span<const std::stri
       for (const auto& name : capability.at("permissions")) {
         const std::string id = name.get<std::string>();
         auto it = permissions.find(id);
-        if (it == permissions.end()) return fail(fmt::format("permission list: unknown permission {}", id));
+        if (it == permissions.end()) return common::fail(fmt::format("permission list: unknown permission {}", id));
         for (const auto& command : it->value("commands", std::vector<std::string>{})) {
           if (std::find(known.begin(), known.end(), command) == known.end()) {
-            return fail(fmt::format(
+            return common::fail(fmt::format(
                 "permission list: permission {} grants unknown command {}; correct the command's name or remove it "
                 "from the permission's commands",
                 id, command));
@@ -181,16 +181,16 @@ Result<Acl> Acl::from_json_text(std::string_view text, std::span<const std::stri
       }
       acl.grants_.push_back(std::move(grant));
     }
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("permission list: {}", e.what()));
+  } catch (const common::Json::exception& e) {
+    return common::fail(fmt::format("permission list: {}", e.what()));
   }
   return acl;
 }
 
-const Result<Acl>& Acl::load_embedded() {
-  static const Result<Acl> acl = []() -> Result<Acl> {
-    auto text = embedded_text("config/capabilities/default.json");
-    if (!text) return fail("permission list not embedded");
+const common::Result<Acl>& Acl::load_embedded() {
+  static const common::Result<Acl> acl = []() -> common::Result<Acl> {
+    auto text = common::embedded_text("config/capabilities/default.json");
+    if (!text) return common::fail("permission list not embedded");
     return from_json_text(*text, shell_commands());
   }();
   return acl;

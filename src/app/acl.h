@@ -28,10 +28,10 @@ class Acl {
   // Resolves a permission list in the format of config/capabilities/default.json. Every command a
   // granted permission names must be one of `known`, else the list is refused with a text that
   // names the command; a permission without commands grants nothing and is valid.
-  [[nodiscard]] static Result<Acl> from_json_text(std::string_view text, std::span<const std::string> known);
+  [[nodiscard]] static common::Result<Acl> from_json_text(std::string_view text, std::span<const std::string> known);
   // The list compiled into the executable, resolved once against shell_commands(): the list, or
   // the text that says why it does not resolve. Start-up ends with that text (run).
-  [[nodiscard]] static const Result<Acl>& load_embedded();
+  [[nodiscard]] static const common::Result<Acl>& load_embedded();
   // The resolved embedded list, for the callers behind start-up. A build whose own list does not
   // resolve never grants nothing in silence: the process stops here with the text.
   [[nodiscard]] static const Acl& embedded();

@@ -4,14 +4,14 @@
 
 namespace tillhost::app {
 
-Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command) {
-  if (!acl.allows(window, origin, command)) return fail(fmt::format("Command {} not allowed by ACL", command));
+common::Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command) {
+  if (!acl.allows(window, origin, command)) return common::fail(fmt::format("Command {} not allowed by ACL", command));
   return {};
 }
 
-Answer CallPath::call(const CallRequest& request) {
+common::Answer CallPath::call(const CallRequest& request) {
   if (auto admitted = admit(request.window, request.origin, request.command); !admitted) {
-    return fail(std::move(admitted.error()));
+    return common::fail(std::move(admitted.error()));
   }
   if (request.command.starts_with(desktop::kPluginCommandPrefix)) {
     std::string_view rest = request.command.substr(desktop::kPluginCommandPrefix.size());
@@ -26,7 +26,7 @@ Answer CallPath::call(const CallRequest& request) {
   } else if (auto answer = invoke_handler(request.command, request.args, context_)) {
     return std::move(*answer);
   }
-  return fail(fmt::format("Command {} not found", request.command));
+  return common::fail(fmt::format("Command {} not found", request.command));
 }
 
 }  // namespace tillhost::app

@@ -20,18 +20,18 @@ struct CallRequest {
   std::string_view window;   // the calling window's label, "main"
   std::string_view origin;   // the calling frame's origin, e.g. "tillhost://localhost"
   std::string_view command;  // e.g. "get_runtime_status" or "plugin:opener|open_url"
-  const CommandArgs& args;
+  const common::CommandArgs& args;
 };
 
 // A plug-in's handler for its commands ("plugin:<name>|<command>"): the answer, or nothing for a
 // command it does not have. `scope` is what the permission list grants with the command.
-using PluginHandler = std::function<std::optional<Answer>(const CallRequest& request, std::string_view command,
+using PluginHandler = std::function<std::optional<common::Answer>(const CallRequest& request, std::string_view command,
                                                           const std::vector<std::string>& scope)>;
 
 // The permission check on its own: the window, the origin and the command's name decide, never
 // the arguments, so a call can be refused before its body is read. "Command {} not allowed by
 // ACL" for a call no grant covers.
-[[nodiscard]] Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command);
+[[nodiscard]] common::Result<void> admit_call(const Acl& acl, std::string_view window, std::string_view origin, std::string_view command);
 
 class CallPath {
  public:
@@ -41,9 +41,9 @@ class CallPath {
 
   // admit_call, then "Command {} not found" for a granted name nobody handles, else the
   // handler's answer.
-  [[nodiscard]] Answer call(const CallRequest& request);
+  [[nodiscard]] common::Answer call(const CallRequest& request);
 
-  [[nodiscard]] Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
+  [[nodiscard]] common::Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
     return admit_call(*acl_, window, origin, command);
   }
 

@@ -11,11 +11,11 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-std::optional<Answer> invoke_handler(std::string_view command, const CommandArgs& args, InvokeContext& context) {
-  if (const auto* entry = find_command(supervisor::commands::table(), command)) {
+std::optional<common::Answer> invoke_handler(std::string_view command, const common::CommandArgs& args, InvokeContext& context) {
+  if (const auto* entry = common::find_command(supervisor::commands::table(), command)) {
     return entry->run({entry->name, args, context});
   }
-  if (const auto* entry = find_command(hardware::commands::table(), command)) {
+  if (const auto* entry = common::find_command(hardware::commands::table(), command)) {
     hardware::commands::Context none;
     return entry->run({entry->name, args, none});
   }

@@ -8,11 +8,11 @@ namespace tillhost::app {
 
 std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
                         std::string_view window) {
-  auto error_line = [](const std::string& text) { return json_text::dump(OrderedJson{{"err", text}}); };
+  auto error_line = [](const std::string& text) { return common::json_text::dump(common::OrderedJson{{"err", text}}); };
   // The line wraps the arguments in one more object than the window's bridge sends.
-  auto parsed = json_text::parse_nested(line, kMaxNesting + 1);
-  if (!parsed) return error_line(parsed.error().too_deep ? args::nested_too_deep() : parsed.error().message);
-  Json& call = *parsed;
+  auto parsed = common::json_text::parse_nested(line, common::kMaxNesting + 1);
+  if (!parsed) return error_line(parsed.error().too_deep ? common::args::nested_too_deep() : parsed.error().message);
+  common::Json& call = *parsed;
   if (!call.is_object()) return error_line("a call is a JSON object, for example {\"cmd\": \"get_runtime_status\"}");
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) return error_line("a call needs \"cmd\", the command's name as a string");
@@ -20,22 +20,22 @@ std::string invoke_line(CallPath& path, std::string_view line, std::string_view 
 
   // Moved, not copied: the arguments are the page's to shape, and copying walks them.
   auto args_it = call.find("args");
-  auto args = CommandArgs::object(args_it != call.end() ? std::move(*args_it) : Json::object());
+  auto args = common::CommandArgs::object(args_it != call.end() ? std::move(*args_it) : common::Json::object());
   auto origin_it = call.find("origin");
   std::string origin(default_origin);
   if (origin_it != call.end() && origin_it->is_string()) origin = origin_it->get<std::string>();
   auto direct_it = call.find("direct");
   const bool direct = direct_it != call.end() && *direct_it == true;
 
-  Answer result;
+  common::Answer result;
   if (direct) {
     auto handled = invoke_handler(command, args, path.context());
-    result = handled ? std::move(*handled) : fail(fmt::format("Command {} not found", command));
+    result = handled ? std::move(*handled) : common::fail(fmt::format("Command {} not found", command));
   } else {
     result = path.call({window, origin, command, args});
   }
   if (!result) return error_line(result.error());
-  return json_text::dump(OrderedJson{{"ok", std::move(*result)}});
+  return common::json_text::dump(common::OrderedJson{{"ok", std::move(*result)}});
 }
 
 }  // namespace tillhost::app

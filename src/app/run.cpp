@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;  // 8,388,608
 
 struct ContextJob {
-  std::optional<Result<desktop::Context>> context;
+  std::optional<common::Result<desktop::Context>> context;
   std::string failure;
 };
 
@@ -30,7 +30,7 @@ void* build_context(void* data) {
     job.context = desktop::Context::generate();
     // The permission list is resolved once, here; a list that does not resolve ends start-up.
     if (*job.context) {
-      if (const auto& acl = Acl::load_embedded(); !acl) *job.context = fail(acl.error());
+      if (const auto& acl = Acl::load_embedded(); !acl) *job.context = common::fail(acl.error());
     }
   } catch (const std::exception& e) {
     job.failure = e.what();
@@ -65,9 +65,9 @@ std::optional<desktop::Context> context_on_large_stack() {
 }  // namespace
 
 int run(int, char**) {
-  log::init();
+  common::log::init();
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<state::AppState>();
   auto setup_state = state;
 
   desktop::Builder builder;

@@ -10,13 +10,13 @@
 
 namespace tillhost::app {
 
-Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state) {
+common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppState> state) {
   // The page is shown while the services start: the sequence runs on a thread of its own.
-  supervisor::spawn_local_runtime(AppHandle{app.resource_dir()}, std::move(state));
+  supervisor::spawn_local_runtime(state::AppHandle{app.resource_dir()}, std::move(state));
   return {};
 }
 
-void stop_services_at_close(AppState& state, const AppHandle& app) {
+void stop_services_at_close(state::AppState& state, const state::AppHandle& app) {
   // The paths are resolved again, as at start; without them PostgreSQL is ended by its child.
   std::optional<supervisor::RuntimePaths> paths;
   if (auto binaries = supervisor::find_runtime_binaries(app)) {
@@ -27,20 +27,20 @@ void stop_services_at_close(AppState& state, const AppHandle& app) {
 
 void handle_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
-  auto state = window.app().state<AppState>();
+  auto state = window.app().state<state::AppState>();
   if (!state) return;
-  stop_services_at_close(*state, AppHandle{window.app().resource_dir()});
+  stop_services_at_close(*state, state::AppHandle{window.app().resource_dir()});
 }
 
 desktop::CommandHandler command_handler() {
   // The call path is made on the first call: the managed state is known only once the
   // application is built, and it is never replaced afterwards.
   auto path = std::make_shared<std::optional<CallPath>>();
-  return [path](desktop::App& app, const desktop::Invocation& call) -> Answer {
+  return [path](desktop::App& app, const desktop::Invocation& call) -> common::Answer {
     if (!path->has_value()) {
-      auto state = app.state<AppState>();
-      if (!state) return fail("the application state is not registered");
-      path->emplace(Acl::embedded(), InvokeContext{std::move(state), AppHandle{app.resource_dir()}});
+      auto state = app.state<state::AppState>();
+      if (!state) return common::fail("the application state is not registered");
+      path->emplace(Acl::embedded(), InvokeContext{std::move(state), state::AppHandle{app.resource_dir()}});
       for (const auto& plugin : app.plugins()) {
         (*path)->add_plugin(plugin.name, [commands = plugin.commands](const CallRequest& request, std::string_view command,
                                                                       const std::vector<std::string>& scope) {
@@ -61,7 +61,7 @@ desktop::CallAdmission call_admission() {
   };
 }
 
-void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
+void configure_app(desktop::Builder& builder, std::shared_ptr<state::AppState> state, std::shared_ptr<state::AppState> setup_state,
                    desktop::OpenerBackend opener) {
   builder.plugin(desktop::opener_plugin(std::move(opener)))
       .manage(std::move(state))

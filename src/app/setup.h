@@ -14,12 +14,12 @@ namespace tillhost::app {
 
 // The set-up hook: runs once while the application starts, holding its own reference to the
 // shared state. It starts the start-up sequence on a thread of its own and answers success.
-[[nodiscard]] Result<void> setup_app(desktop::App& app, std::shared_ptr<AppState> state);
+[[nodiscard]] common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppState> state);
 
 // What the window's close does to the local services: the runtime is looked up and the data
 // paths resolved again, then both supervised servers are stopped (with the paths when both
 // lookups succeeded, without them otherwise). tillhost-invoke does the same when its input ends.
-void stop_services_at_close(AppState& state, const AppHandle& app);
+void stop_services_at_close(state::AppState& state, const state::AppHandle& app);
 
 // The window-event hook: every event of every window, on the event-loop thread. Only the close
 // request matters to the shell; the close goes on after the hook returns.
@@ -35,7 +35,7 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
 // Builder steps b to f, in order: the opener plug-in under "opener", `state` as managed state,
 // the command handler with its admission, the set-up hook holding `setup_state`, the
 // window-event hook.
-void configure_app(desktop::Builder& builder, std::shared_ptr<AppState> state, std::shared_ptr<AppState> setup_state,
+void configure_app(desktop::Builder& builder, std::shared_ptr<state::AppState> state, std::shared_ptr<state::AppState> setup_state,
                    desktop::OpenerBackend opener);
 
 }  // namespace tillhost::app

@@ -5,8 +5,8 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tillhost {
+namespace tillhost::common {
 
 using Answer = Result<OrderedJson>;
 
-}  // namespace tillhost
+}  // namespace tillhost::common

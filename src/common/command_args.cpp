@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tillhost::args {
+namespace tillhost::common::args {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
@@ -65,4 +65,4 @@ Result<const Json*> any_value(const CommandArgs& a, std::string_view command, st
   return lookup(a, command, key);
 }
 
-}  // namespace tillhost::args
+}  // namespace tillhost::common::args

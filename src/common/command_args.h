@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tillhost {
+namespace tillhost::common {
 
 struct CommandArgs {
   Json value = Json::object();  // the arguments object as the page sent it
@@ -29,19 +29,19 @@ std::string missing_key(std::string_view command, std::string_view key);
 std::string nested_too_deep();
 
 // The value under `key`, or the rejection for a missing key / a bytes payload.
-Result<const Json*> lookup(const CommandArgs& args, std::string_view command, std::string_view key);
+[[nodiscard]] Result<const Json*> lookup(const CommandArgs& args, std::string_view command, std::string_view key);
 
-Result<std::string> required_text(const CommandArgs& args, std::string_view command, std::string_view key);
-Result<std::optional<std::string>> optional_text(const CommandArgs& args, std::string_view command,
+[[nodiscard]] Result<std::string> required_text(const CommandArgs& args, std::string_view command, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const CommandArgs& args, std::string_view command,
                                                  std::string_view key);
-Result<std::optional<std::uint16_t>> optional_u16(const CommandArgs& args, std::string_view command,
+[[nodiscard]] Result<std::optional<std::uint16_t>> optional_u16(const CommandArgs& args, std::string_view command,
                                                   std::string_view key);
 // Any JSON value, null included; the key must be there. The value stays in `args`.
-Result<const Json*> any_value(const CommandArgs& args, std::string_view command, std::string_view key);
+[[nodiscard]] Result<const Json*> any_value(const CommandArgs& args, std::string_view command, std::string_view key);
 
 // A record under `key`, read by `reader`.
 template <class T, class Reader>
-Result<T> record(const CommandArgs& a, std::string_view command, std::string_view key, Reader&& reader) {
+[[nodiscard]] Result<T> record(const CommandArgs& a, std::string_view command, std::string_view key, Reader&& reader) {
   auto value = lookup(a, command, key);
   if (!value) return fail(std::move(value.error()));
   auto read = reader(**value);
@@ -50,4 +50,4 @@ Result<T> record(const CommandArgs& a, std::string_view command, std::string_vie
 }
 
 }  // namespace args
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -9,7 +9,7 @@
 #include "common/answer.h"
 #include "common/command_args.h"
 
-namespace tillhost {
+namespace tillhost::common {
 
 // One call as a command's decoder sees it. `Context` is what the layer's bodies need of the
 // running application.
@@ -36,4 +36,4 @@ const CommandEntry<Context>* find_command(std::span<const CommandEntry<Context>>
   return nullptr;
 }
 
-}  // namespace tillhost
+}  // namespace tillhost::common

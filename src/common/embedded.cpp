@@ -1,6 +1,6 @@
 #include "common/embedded.h"
 
-namespace tillhost {
+namespace tillhost::common {
 
 std::optional<std::span<const unsigned char>> embedded_asset(std::string_view path) {
   for (const auto& asset : embedded_assets()) {
@@ -15,4 +15,4 @@ std::optional<std::string_view> embedded_text(std::string_view path) {
   return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace tillhost {
+namespace tillhost::common {
 
 struct EmbeddedAsset {
   const char* path;  // relative to the source tree, for example "resources/shell/index.html"
@@ -22,4 +22,4 @@ std::optional<std::span<const unsigned char>> embedded_asset(std::string_view pa
 // The same bytes as text.
 std::optional<std::string_view> embedded_text(std::string_view path);
 
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace tillhost {
+namespace tillhost::common {
 namespace json_text {
 
 std::string describe(const Json& value) {
@@ -178,4 +178,4 @@ Result<std::optional<std::uint16_t>> optional_u16(const Json& value) {
 }
 
 }  // namespace json_read
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace tillhost {
+namespace tillhost::common {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -60,7 +60,7 @@ struct ParseError {
 std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting = kMaxNesting);
 
 // Parses text nested at most kMaxNesting levels; the error is the message.
-Result<Json> parse(std::string_view text);
+[[nodiscard]] Result<Json> parse(std::string_view text);
 
 // Walks a value depth-first with a stack of its own, so that no depth of nesting reaches the
 // call stack. `visitor` sees scalar(value) for every value that is not an array or object,
@@ -104,11 +104,11 @@ void walk(const J& root, Visitor&& visitor) {
 // 16-bit unsigned). Each answers the value or the reader's message.
 namespace json_read {
 
-Result<std::string> text(const Json& value);
-Result<std::optional<std::string>> optional_text(const Json& value);
-Result<std::optional<bool>> optional_bool(const Json& value);
-Result<std::optional<std::uint16_t>> optional_u16(const Json& value);
+[[nodiscard]] Result<std::string> text(const Json& value);
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const Json& value);
+[[nodiscard]] Result<std::optional<bool>> optional_bool(const Json& value);
+[[nodiscard]] Result<std::optional<std::uint16_t>> optional_u16(const Json& value);
 
 }  // namespace json_read
 
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -7,7 +7,7 @@
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-namespace tillhost::log {
+namespace tillhost::common::log {
 namespace {
 
 std::once_flag g_init;
@@ -37,4 +37,4 @@ spdlog::logger& get(std::string_view target) {
   return *logger;
 }
 
-}  // namespace tillhost::log
+}  // namespace tillhost::common::log

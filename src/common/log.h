@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tillhost::log {
+namespace tillhost::common::log {
 
 inline constexpr std::string_view kPaths = "tillhost_lib::paths";
 inline constexpr std::string_view kLifecycle = "tillhost_lib::lifecycle";
@@ -29,4 +29,4 @@ void init();
 // The logger of one target, made on first use (init() runs first if nobody called it).
 spdlog::logger& get(std::string_view target);
 
-}  // namespace tillhost::log
+}  // namespace tillhost::common::log

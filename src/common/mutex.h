@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-namespace tillhost {
+namespace tillhost::common {
 
-namespace detail {
+namespace internal {
 
 class PoisonFlag {
  public:
@@ -52,12 +52,12 @@ class GuardBase {
   bool poisoned_;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 class Mutex {
  public:
-  class Guard : public detail::GuardBase {
+  class Guard : public internal::GuardBase {
    public:
     Guard(Mutex& owner, std::adopt_lock_t tag) : GuardBase(owner.mutex_, owner.poison_, tag), value_(&owner.value_) {}
     T& operator*() const { return *value_; }
@@ -84,7 +84,7 @@ class Mutex {
 
  private:
   std::mutex mutex_;
-  detail::PoisonFlag poison_;
+  internal::PoisonFlag poison_;
   T value_{};
 };
 
@@ -92,7 +92,7 @@ class Mutex {
 template <>
 class Mutex<void> {
  public:
-  using Guard = detail::GuardBase;
+  using Guard = internal::GuardBase;
 
   Mutex() = default;
   Mutex(const Mutex&) = delete;
@@ -110,7 +110,7 @@ class Mutex<void> {
 
  private:
   std::mutex mutex_;
-  detail::PoisonFlag poison_;
+  internal::PoisonFlag poison_;
 };
 
-}  // namespace tillhost
+}  // namespace tillhost::common

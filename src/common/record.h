@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tillhost::record {
+namespace tillhost::common::record {
 
 template <class R>
 struct Field {
@@ -95,7 +95,7 @@ Field<R> list(std::string_view key, std::vector<E> R::*member, std::function<Res
 }
 
 template <class R>
-Result<R> read(const Json& value, const Spec<R>& spec) {
+[[nodiscard]] Result<R> read(const Json& value, const Spec<R>& spec) {
   R record{};
   if (value.is_object()) {
     std::vector<bool> seen(spec.fields.size(), false);
@@ -128,4 +128,4 @@ Result<R> read(const Json& value, const Spec<R>& spec) {
   return fail(json_text::invalid_type(value, spec.expected));
 }
 
-}  // namespace tillhost::record
+}  // namespace tillhost::common::record

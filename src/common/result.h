@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-namespace tillhost {
+namespace tillhost::common {
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -14,4 +14,4 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected<std::string>(std::move(message));
 }
 
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -14,7 +14,7 @@
 // ICU's UTF-8 macros use C casts.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
-namespace tillhost::text {
+namespace tillhost::common::text {
 namespace {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
@@ -215,4 +215,4 @@ std::string shortest_float(double value) {
   return out;
 }
 
-}  // namespace tillhost::text
+}  // namespace tillhost::common::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tillhost::text {
+namespace tillhost::common::text {
 
 // Removes leading and trailing characters of the Unicode White_Space set. Invalid UTF-8 is
 // left untouched apart from ASCII white space at the ends.
@@ -35,4 +35,4 @@ std::string debug_option(const std::optional<std::string>& s);
 // a power of ten (1e16, 1.5e-7). "NaN", "inf", "-inf" for the rest.
 std::string shortest_float(double value);
 
-}  // namespace tillhost::text
+}  // namespace tillhost::common::text

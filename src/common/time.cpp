@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tillhost {
+namespace tillhost::common {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -39,4 +39,4 @@ long long unix_millis_now() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace tillhost
+}  // namespace tillhost::common

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace tillhost {
+namespace tillhost::common {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_now();
@@ -13,4 +13,4 @@ std::string rfc3339_now();
 // Milliseconds since the Unix epoch.
 long long unix_millis_now();
 
-}  // namespace tillhost
+}  // namespace tillhost::common

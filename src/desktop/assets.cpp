@@ -36,7 +36,7 @@ std::optional<Asset> find_asset(std::string_view frontend_dist, std::string_view
     return std::nullopt;
   }
   std::string key = std::string(frontend_dist) + path;
-  auto bytes = embedded_asset(key);
+  auto bytes = common::embedded_asset(key);
   if (!bytes) return std::nullopt;
   return Asset{*bytes, mime_type_for(path)};
 }

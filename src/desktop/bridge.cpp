@@ -53,27 +53,27 @@ std::string percent_decode(std::string_view text) {
 }
 
 BridgeReply refusal(std::string text, std::optional<std::string> allow_origin, int status = 400) {
-  return BridgeReply{status, json_text::dump(Json(std::move(text))), std::move(allow_origin)};
+  return BridgeReply{status, common::json_text::dump(common::Json(std::move(text))), std::move(allow_origin)};
 }
 
 }  // namespace
 
-Result<std::string> read_bridge_command(const BridgeRequest& request) {
-  if (request.method != "POST") return fail("ipc: commands are called with POST");
+common::Result<std::string> read_bridge_command(const BridgeRequest& request) {
+  if (request.method != "POST") return common::fail("ipc: commands are called with POST");
   std::string_view path = request.path;
-  if (!path.starts_with('/') || path.size() < 2) return fail("ipc: the request names no command");
+  if (!path.starts_with('/') || path.size() < 2) return common::fail("ipc: the request names no command");
   path.remove_prefix(1);
   std::string command = percent_decode(path);
   // g_uri_unescape_string refuses encoded NUL bytes and broken escapes.
-  if (command.empty()) return fail("ipc: the command name is not a valid percent-encoded text");
+  if (command.empty()) return common::fail("ipc: the command name is not a valid percent-encoded text");
   return command;
 }
 
-Result<CommandArgs> read_bridge_args(std::string_view body) {
-  auto parsed = json_text::parse_nested(body);
-  if (parsed && parsed->is_object()) return CommandArgs::object(std::move(*parsed));
-  if (!parsed && parsed.error().too_deep) return fail(args::nested_too_deep());
-  return CommandArgs::bytes();
+common::Result<common::CommandArgs> read_bridge_args(std::string_view body) {
+  auto parsed = common::json_text::parse_nested(body);
+  if (parsed && parsed->is_object()) return common::CommandArgs::object(std::move(*parsed));
+  if (!parsed && parsed.error().too_deep) return common::fail(common::args::nested_too_deep());
+  return common::CommandArgs::bytes();
 }
 
 BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch) {
@@ -93,8 +93,8 @@ BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit
   body.reset();  // the arguments hold what is needed now
   if (!args) return refusal(std::move(args.error()), origin);
 
-  Answer answer = dispatch(origin, *command, *args);
-  if (answer) return BridgeReply{200, json_text::dump(*answer), origin};
+  common::Answer answer = dispatch(origin, *command, *args);
+  if (answer) return BridgeReply{200, common::json_text::dump(*answer), origin};
   return refusal(std::move(answer.error()), origin);
 }
 

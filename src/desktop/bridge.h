@@ -48,15 +48,15 @@ struct BridgeReply {
 };
 
 // The command a request names, from its path; the request must be a POST.
-Result<std::string> read_bridge_command(const BridgeRequest& request);
+[[nodiscard]] common::Result<std::string> read_bridge_command(const BridgeRequest& request);
 
 // The arguments a body carries. A body that is not a JSON object is a bytes payload; one that
 // nests deeper than kMaxNesting is refused.
-Result<CommandArgs> read_bridge_args(std::string_view body);
+[[nodiscard]] common::Result<common::CommandArgs> read_bridge_args(std::string_view body);
 
 // Decides from the origin and the command's name alone whether a call is taken.
-using BridgeAdmit = std::function<Result<void>(std::string_view origin, std::string_view command)>;
-using BridgeDispatch = std::function<Answer(std::string_view origin, std::string_view command, const CommandArgs& args)>;
+using BridgeAdmit = std::function<common::Result<void>(std::string_view origin, std::string_view command)>;
+using BridgeDispatch = std::function<common::Answer(std::string_view origin, std::string_view command, const common::CommandArgs& args)>;
 
 // Answers one request: 200 with the JSON value, or a rejection text. Requests without an Origin
 // or not sent by the bridge (not POST, no command name) are refused (403), then `admit` is asked

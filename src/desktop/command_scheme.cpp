@@ -53,12 +53,12 @@ BridgeReply answer_call(App& app, WebKitURISchemeRequest* request, BridgeRequest
     return BridgeReply{403, "\"ipc: the call comes from no window of this application\"", call.origin};
   }
   AppCore& core = AppCore::of(app);
-  auto admit = [&](std::string_view origin, std::string_view command) -> Result<void> {
+  auto admit = [&](std::string_view origin, std::string_view command) -> common::Result<void> {
     if (!core.call_admission) return {};
     return core.call_admission(app, CallHead{window->label(), origin, command});
   };
-  auto dispatch = [&](std::string_view origin, std::string_view command, const CommandArgs& args) -> Answer {
-    if (!core.command_handler) return fail(fmt::format("Command {} not allowed by ACL", command));
+  auto dispatch = [&](std::string_view origin, std::string_view command, const common::CommandArgs& args) -> common::Answer {
+    if (!core.command_handler) return common::fail(fmt::format("Command {} not allowed by ACL", command));
     return core.command_handler(app, Invocation{window->label(), origin, command, args});
   };
   return answer_bridge(call, admit, dispatch);

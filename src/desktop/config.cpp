@@ -10,31 +10,31 @@ namespace {
 // A small reader that names the path of whatever it finds wrong.
 class Reader {
  public:
-  Reader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+  Reader(const common::Json& object, std::string path) : object_(object), path_(std::move(path)) {}
 
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty(); }
 
   std::string text(std::string_view key, std::string fallback = {}, bool required = false) {
-    const Json* v = find(key, required);
+    const common::Json* v = find(key, required);
     if (v == nullptr || v->is_null()) return fallback;
     if (!v->is_string()) return bad(key, "a string"), fallback;
     return v->get<std::string>();
   }
   std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = find(key, false);
+    const common::Json* v = find(key, false);
     if (v == nullptr || v->is_null()) return std::nullopt;
     if (!v->is_string()) return bad(key, "a string or null"), std::nullopt;
     return v->get<std::string>();
   }
   bool flag(std::string_view key, bool fallback) {
-    const Json* v = find(key, false);
+    const common::Json* v = find(key, false);
     if (v == nullptr || v->is_null()) return fallback;
     if (!v->is_boolean()) return bad(key, "true or false"), fallback;
     return v->get<bool>();
   }
   std::optional<int> size(std::string_view key) {
-    const Json* v = find(key, false);
+    const common::Json* v = find(key, false);
     if (v == nullptr || v->is_null()) return std::nullopt;
     if (!v->is_number_integer() || v->get<long long>() <= 0 || v->get<long long>() > 100000) {
       return bad(key, "a positive whole number of pixels"), std::nullopt;
@@ -43,7 +43,7 @@ class Reader {
   }
   std::vector<std::string> texts(std::string_view key) {
     std::vector<std::string> out;
-    const Json* v = find(key, false);
+    const common::Json* v = find(key, false);
     if (v == nullptr || v->is_null()) return out;
     if (!v->is_array()) return bad(key, "a list of strings"), out;
     for (const auto& item : *v) {
@@ -52,8 +52,8 @@ class Reader {
     }
     return out;
   }
-  const Json* object(std::string_view key) {
-    const Json* v = find(key, false);
+  const common::Json* object(std::string_view key) {
+    const common::Json* v = find(key, false);
     if (v == nullptr || v->is_null()) return nullptr;
     if (!v->is_object()) return bad(key, "an object"), nullptr;
     return v;
@@ -64,7 +64,7 @@ class Reader {
   std::string path(std::string_view key) const { return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key); }
 
  private:
-  const Json* find(std::string_view key, bool required) {
+  const common::Json* find(std::string_view key, bool required) {
     auto it = object_.find(key);
     if (it == object_.end()) {
       if (required) fail_with(fmt::format("{} is missing", path(key)));
@@ -74,14 +74,14 @@ class Reader {
   }
   void bad(std::string_view key, std::string_view expected) { fail_with(fmt::format("{} must be {}", path(key), expected)); }
 
-  const Json& object_;
+  const common::Json& object_;
   std::string path_;
   std::string error_;
 };
 
-Result<WindowConfig> read_window(const Json& value, std::size_t index) {
+common::Result<WindowConfig> read_window(const common::Json& value, std::size_t index) {
   std::string where = fmt::format("app.windows[{}]", index);
-  if (!value.is_object()) return fail(where + " must be an object");
+  if (!value.is_object()) return common::fail(where + " must be an object");
   Reader r(value, where);
   WindowConfig w;
   w.label = r.text("label", "", true);
@@ -120,19 +120,19 @@ Result<WindowConfig> read_window(const Json& value, std::size_t index) {
       r.fail_with(fmt::format("{} must be \"light\", \"dark\" or null", r.path("theme")));
     }
   }
-  if (!r.ok()) return fail(r.error());
-  if (w.label.empty()) return fail(where + ".label must not be empty");
-  if (w.min_width && w.max_width && *w.min_width > *w.max_width) return fail(where + ": minWidth is above maxWidth");
-  if (w.min_height && w.max_height && *w.min_height > *w.max_height) return fail(where + ": minHeight is above maxHeight");
+  if (!r.ok()) return common::fail(r.error());
+  if (w.label.empty()) return common::fail(where + ".label must not be empty");
+  if (w.min_width && w.max_width && *w.min_width > *w.max_width) return common::fail(where + ": minWidth is above maxWidth");
+  if (w.min_height && w.max_height && *w.min_height > *w.max_height) return common::fail(where + ": minHeight is above maxHeight");
   return w;
 }
 
 }  // namespace
 
-Result<AppConfig> parse_app_config(std::string_view text) {
-  auto parsed = json_text::parse(text);
-  if (!parsed) return fail("app.json: " + parsed.error());
-  if (!parsed->is_object()) return fail("app.json: expected an object");
+common::Result<AppConfig> parse_app_config(std::string_view text) {
+  auto parsed = common::json_text::parse(text);
+  if (!parsed) return common::fail("app.json: " + parsed.error());
+  if (!parsed->is_object()) return common::fail("app.json: expected an object");
   AppConfig config;
   Reader top(*parsed, "");
   config.product_name = top.text("productName", "", true);
@@ -140,12 +140,12 @@ Result<AppConfig> parse_app_config(std::string_view text) {
   config.identifier = top.text("identifier", "", true);
   config.publisher = top.text("publisher");
   config.package_name = top.text("packageName");
-  if (const Json* build = top.object("build")) {
+  if (const common::Json* build = top.object("build")) {
     Reader b(*build, "build");
     config.frontend_dist = b.text("frontendDist");
     if (!b.ok()) top.fail_with(b.error());
   }
-  const Json* app = top.object("app");
+  const common::Json* app = top.object("app");
   if (app != nullptr) {
     Reader a(*app, "app");
     auto windows = app->find("windows");
@@ -153,27 +153,27 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     if (windows != app->end() && windows->is_array()) {
       for (std::size_t i = 0; i < windows->size(); ++i) {
         auto w = read_window((*windows)[i], i);
-        if (!w) return fail("app.json: " + w.error());
+        if (!w) return common::fail("app.json: " + w.error());
         for (const auto& other : config.windows) {
-          if (other.label == w->label) return fail(fmt::format("app.json: two windows are labelled \"{}\"", w->label));
+          if (other.label == w->label) return common::fail(fmt::format("app.json: two windows are labelled \"{}\"", w->label));
         }
         config.windows.push_back(std::move(*w));
       }
     }
-    if (const Json* security = a.object("security")) {
+    if (const common::Json* security = a.object("security")) {
       Reader s(*security, "app.security");
       config.csp = s.optional_text("csp");
       if (!s.ok()) a.fail_with(s.error());
     }
     if (!a.ok()) top.fail_with(a.error());
   }
-  if (const Json* bundle = top.object("bundle")) {
+  if (const common::Json* bundle = top.object("bundle")) {
     Reader b(*bundle, "bundle");
     config.icons = b.texts("icon");
     config.window_icon = b.text("windowIcon");
     if (!b.ok()) top.fail_with(b.error());
   }
-  if (!top.ok()) return fail("app.json: " + top.error());
+  if (!top.ok()) return common::fail("app.json: " + top.error());
   // "./resources/shell" and "resources/shell" name the same folder.
   while (config.frontend_dist.starts_with("./")) config.frontend_dist.erase(0, 2);
   while (config.frontend_dist.ends_with('/')) config.frontend_dist.pop_back();

@@ -56,6 +56,6 @@ struct AppConfig {
 };
 
 // Reads a configuration in the format of config/app.json. The error names what is wrong.
-Result<AppConfig> parse_app_config(std::string_view text);
+[[nodiscard]] common::Result<AppConfig> parse_app_config(std::string_view text);
 
 }  // namespace tillhost::desktop

@@ -23,14 +23,14 @@ namespace tillhost::desktop {
 
 // --- Context ------------------------------------------------------------------------------------
 
-Result<Context> Context::generate() {
-  auto text = embedded_text("config/app.json");
-  if (!text) return fail("config/app.json is not embedded in this build");
+common::Result<Context> Context::generate() {
+  auto text = common::embedded_text("config/app.json");
+  if (!text) return common::fail("config/app.json is not embedded in this build");
   auto config = parse_app_config(*text);
-  if (!config) return fail(std::move(config.error()));
-  if (config->windows.empty()) return fail("app.json: no window is configured");
-  if (!config->window_icon.empty() && !embedded_asset(config->window_icon)) {
-    return fail(fmt::format("app.json: the window icon {} is not embedded", config->window_icon));
+  if (!config) return common::fail(std::move(config.error()));
+  if (config->windows.empty()) return common::fail("app.json: no window is configured");
+  if (!config->window_icon.empty() && !common::embedded_asset(config->window_icon)) {
+    return common::fail(fmt::format("app.json: the window icon {} is not embedded", config->window_icon));
   }
   return Context{std::move(*config)};
 }
@@ -117,12 +117,12 @@ internal::GObjectPtr<WebKitUserContentManager> make_page_scripts(const std::vect
 
 }  // namespace
 
-Result<std::unique_ptr<App>> Builder::build(Context context) {
+common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   // The engine reads its rendering variables when the toolkit and the first web context start.
   (void)process_rendering();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return fail(fmt::format("failed to initialise GTK: cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
+    return common::fail(fmt::format("failed to initialise GTK: cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
   }
   std::unique_ptr<App> app(new App());
   internal::AppCore& core = internal::AppCore::of(*app);
@@ -158,7 +158,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     SetupHook hook = std::move(parts_->setup);
     parts_->setup = nullptr;
     auto done = hook(*app);
-    if (!done) return fail(std::move(done.error()));
+    if (!done) return common::fail(std::move(done.error()));
   }  // the hook and what it holds are released here
   return app;
 }

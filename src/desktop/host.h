@@ -36,7 +36,7 @@ struct WindowCore;
 struct Context {
   AppConfig config;
 
-  static Result<Context> generate();
+  [[nodiscard]] static common::Result<Context> generate();
 };
 
 // One page call as the bridge received it.
@@ -44,12 +44,12 @@ struct Invocation {
   std::string_view window;  // the calling window's label
   std::string_view origin;  // the calling frame's origin, from the request the engine sent
   std::string_view command;
-  const CommandArgs& args;
+  const common::CommandArgs& args;
 };
 
 // Answers every page call, plug-in calls included: the application's permission check and
 // dispatch sit behind it. Runs on the event-loop thread.
-using CommandHandler = std::function<Answer(App& app, const Invocation& call)>;
+using CommandHandler = std::function<common::Answer(App& app, const Invocation& call)>;
 
 // One page call as the bridge knows it before its body is read.
 struct CallHead {
@@ -61,10 +61,10 @@ struct CallHead {
 // Asked for every page call before its body is read, on the event-loop thread: a refusal is the
 // call's answer, and the body is then never read. Without one, every call goes to the command
 // handler.
-using CallAdmission = std::function<Result<void>(App& app, const CallHead& call)>;
+using CallAdmission = std::function<common::Result<void>(App& app, const CallHead& call)>;
 
 // Runs once while the application is built, after its windows exist. A failure fails the build.
-using SetupHook = std::function<Result<void>(App& app)>;
+using SetupHook = std::function<common::Result<void>(App& app)>;
 
 enum class WindowEventKind { close_requested, destroyed, resized, moved, focused, unfocused };
 
@@ -102,7 +102,7 @@ class Builder {
 
   // Initialises the toolkit (on the calling thread, which becomes the event-loop thread), opens
   // the configured windows on their pages and runs the set-up hook.
-  Result<std::unique_ptr<App>> build(Context context);
+  [[nodiscard]] common::Result<std::unique_ptr<App>> build(Context context);
 
  private:
   Builder& manage_erased(std::type_index type, std::shared_ptr<void> value);

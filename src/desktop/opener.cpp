@@ -20,16 +20,16 @@ std::string error_text(GError* error) { return error != nullptr && error->messag
 
 }  // namespace
 
-Result<void> launch_with_default_handler(const std::string& url) {
+common::Result<void> launch_with_default_handler(const std::string& url) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
     GErrorPtr error(raw);
-    return fail(fmt::format("Failed to open {}: {}", url, error_text(error.get())));
+    return common::fail(fmt::format("Failed to open {}: {}", url, error_text(error.get())));
   }
   return {};
 }
 
-Result<void> reveal_in_file_manager(const std::filesystem::path& item) {
+common::Result<void> reveal_in_file_manager(const std::filesystem::path& item) {
   auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(item.c_str()));
   GText uri(g_file_get_uri(file.get()));
   auto parent = GObjectPtr<GFile>::adopt(g_file_get_parent(file.get()));
@@ -46,9 +46,9 @@ Result<void> reveal_in_file_manager(const std::filesystem::path& item) {
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
     GErrorPtr call_error(raw);
     if (reply) return {};
-    log::get(log::kDesktop).debug("no file manager on the session bus ({}); opening the folder", error_text(call_error.get()));
+    common::log::get(common::log::kDesktop).debug("no file manager on the session bus ({}); opening the folder", error_text(call_error.get()));
   }
-  if (!parent_uri) return fail(fmt::format("{} has no parent folder", item.string()));
+  if (!parent_uri) return common::fail(fmt::format("{} has no parent folder", item.string()));
   return launch_with_default_handler(parent_uri.get());
 }
 
@@ -97,27 +97,27 @@ constexpr std::string_view kRevealItemInDir = "reveal_item_in_dir";
 Plugin opener_plugin(OpenerBackend backend) {
   auto commands = [backend = std::move(backend), open_url = plugin_command_name(kOpenerName, kOpenUrl),
                    reveal_item_in_dir = plugin_command_name(kOpenerName, kRevealItemInDir)](
-                      std::string_view command, const CommandArgs& args,
-                      const ScopeCheck& in_scope) -> std::optional<Answer> {
+                      std::string_view command, const common::CommandArgs& args,
+                      const ScopeCheck& in_scope) -> std::optional<common::Answer> {
     if (command == kOpenUrl) {
-      auto url = args::required_text(args, open_url, "url");
-      if (!url) return Answer(fail(std::move(url.error())));
-      if (!in_scope(*url)) return Answer(fail(fmt::format("Not allowed to open url {}", *url)));
-      if (!backend.open_url) return Answer(fail("no URL launcher"));
-      if (auto done = backend.open_url(*url); !done) return Answer(fail(std::move(done.error())));
-      return Answer(OrderedJson());
+      auto url = common::args::required_text(args, open_url, "url");
+      if (!url) return common::Answer(common::fail(std::move(url.error())));
+      if (!in_scope(*url)) return common::Answer(common::fail(fmt::format("Not allowed to open url {}", *url)));
+      if (!backend.open_url) return common::Answer(common::fail("no URL launcher"));
+      if (auto done = backend.open_url(*url); !done) return common::Answer(common::fail(std::move(done.error())));
+      return common::Answer(common::OrderedJson());
     }
     if (command == kRevealItemInDir) {
-      auto path = args::required_text(args, reveal_item_in_dir, "path");
-      if (!path) return Answer(fail(std::move(path.error())));
+      auto path = common::args::required_text(args, reveal_item_in_dir, "path");
+      if (!path) return common::Answer(common::fail(std::move(path.error())));
       std::error_code ec;
       std::filesystem::path item(*path);
       if (!item.is_absolute() || !std::filesystem::exists(item, ec)) {
-        return Answer(fail(fmt::format("Failed to reveal {}: no such file or folder", *path)));
+        return common::Answer(common::fail(fmt::format("Failed to reveal {}: no such file or folder", *path)));
       }
-      if (!backend.reveal_item) return Answer(fail("no file manager"));
-      if (auto done = backend.reveal_item(item); !done) return Answer(fail(std::move(done.error())));
-      return Answer(OrderedJson());
+      if (!backend.reveal_item) return common::Answer(common::fail("no file manager"));
+      if (auto done = backend.reveal_item(item); !done) return common::Answer(common::fail(std::move(done.error())));
+      return common::Answer(common::OrderedJson());
     }
     return std::nullopt;
   };

@@ -17,8 +17,8 @@ namespace tillhost::desktop {
 
 inline constexpr std::string_view kOpenerName = "opener";
 
-using UrlLauncher = std::function<Result<void>(const std::string& url)>;
-using ItemRevealer = std::function<Result<void>(const std::filesystem::path& item)>;
+using UrlLauncher = std::function<common::Result<void>(const std::string& url)>;
+using ItemRevealer = std::function<common::Result<void>(const std::filesystem::path& item)>;
 
 // Where the opener sends its work. Tests put recorders here; the shell uses system_opener().
 struct OpenerBackend {
@@ -27,11 +27,11 @@ struct OpenerBackend {
 };
 
 // The desktop's default handler for the URL's scheme, through GIO; no shell is involved.
-Result<void> launch_with_default_handler(const std::string& url);
+[[nodiscard]] common::Result<void> launch_with_default_handler(const std::string& url);
 
 // Shows the item selected in the file manager (org.freedesktop.FileManager1 on the session bus),
 // or, without one, opens its folder with the default handler.
-Result<void> reveal_in_file_manager(const std::filesystem::path& item);
+[[nodiscard]] common::Result<void> reveal_in_file_manager(const std::filesystem::path& item);
 
 OpenerBackend system_opener();
 

@@ -28,7 +28,7 @@ using ScopeCheck = std::function<bool(std::string_view value)>;
 
 // The answer to one of the plug-in's commands, or nothing for a command it does not have.
 using PluginCommands =
-    std::function<std::optional<Answer>(std::string_view command, const CommandArgs& args, const ScopeCheck& in_scope)>;
+    std::function<std::optional<common::Answer>(std::string_view command, const common::CommandArgs& args, const ScopeCheck& in_scope)>;
 
 struct Plugin {
   std::string name;

@@ -48,7 +48,7 @@ Rendering process_rendering() {
   static const Rendering rendering = [] {
     RenderingChoice choice = choose_rendering(kDriFolder, ::getenv(kCompositingVariable) != nullptr);
     apply_rendering_environment(choice.rendering);
-    log::get(log::kDesktop).info("{}", choice.reason);
+    common::log::get(common::log::kDesktop).info("{}", choice.reason);
     return choice.rendering;
   }();
   return rendering;

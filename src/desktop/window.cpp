@@ -37,12 +37,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto& window = *static_cast<Window*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  log::get(log::kDesktop).debug("window {} loaded {}", window.label(), uri != nullptr ? uri : "");
+  common::log::get(common::log::kDesktop).debug("window {} loaded {}", window.label(), uri != nullptr ? uri : "");
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& window = *static_cast<Window*>(data);
-  log::get(log::kDesktop).error("the web content process of window {} ended ({}); reloading", window.label(),
+  common::log::get(common::log::kDesktop).error("the web content process of window {} ended ({}); reloading", window.label(),
                                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   webkit_web_view_reload(view);
   return FALSE;
@@ -58,7 +58,7 @@ Window* window_of_view(App& app, WebKitWebView* view) {
 }
 
 GObjectPtr<GdkPixbuf> load_window_icon(std::string_view asset) {
-  auto bytes = embedded_asset(asset);
+  auto bytes = common::embedded_asset(asset);
   if (!bytes) return {};
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return {};
@@ -122,7 +122,7 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
   } else {
     gtk_widget_show(GTK_WIDGET(view));
   }
-  log::get(log::kDesktop).debug("window {} opened ({} x {})", config.label, config.width, config.height);
+  common::log::get(common::log::kDesktop).debug("window {} opened ({} x {})", config.label, config.width, config.height);
 }
 
 }  // namespace internal

@@ -24,7 +24,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   toolkit.view.reset();
   emit(window, WindowEvent{WindowEventKind::destroyed});
   App& app = window.app();
-  log::get(log::kDesktop).debug("window {} closed", window.label());
+  common::log::get(common::log::kDesktop).debug("window {} closed", window.label());
   if (app.open_windows() == 0 && AppCore::of(app).in_loop) gtk_main_quit();
 }
 

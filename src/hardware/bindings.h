@@ -43,16 +43,16 @@ struct RuntimeBindings {
 };
 
 // Readers: an object in the object form, an array in the array form; the reader's message else.
-Result<RuntimeBindings> read_runtime_bindings(const Json& value);
-Result<DeviceBinding> read_device_binding(const Json& value);
+[[nodiscard]] common::Result<RuntimeBindings> read_runtime_bindings(const common::Json& value);
+[[nodiscard]] common::Result<DeviceBinding> read_device_binding(const common::Json& value);
 
 // The argument `bindings` of hardware_set_runtime_bindings, or the call's rejection text, which
 // names `command`, the name the call came under.
-[[nodiscard]] Result<RuntimeBindings> runtime_bindings_arg(const CommandArgs& args, std::string_view command);
+[[nodiscard]] common::Result<RuntimeBindings> runtime_bindings_arg(const common::CommandArgs& args, std::string_view command);
 
 // Compact JSON objects with every key in declaration order, null for none.
-OrderedJson device_binding_json(const DeviceBinding& device);
-OrderedJson runtime_bindings_json(const RuntimeBindings& bindings);
+common::OrderedJson device_binding_json(const DeviceBinding& device);
+common::OrderedJson runtime_bindings_json(const RuntimeBindings& bindings);
 std::string serialize_device_binding(const DeviceBinding& device);
 std::string serialize_runtime_bindings(const RuntimeBindings& bindings);
 

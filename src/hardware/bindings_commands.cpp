@@ -4,7 +4,7 @@
 
 namespace tillhost::hardware {
 
-Answer commands::set_runtime_bindings(RuntimeBindings bindings) {
+common::Answer commands::set_runtime_bindings(RuntimeBindings bindings) {
   apply_runtime_bindings(std::move(bindings));
   // Answered ok even when a poisoned lock kept the record from being stored: the page then sees
   // the summary of the empty record.
@@ -13,6 +13,6 @@ Answer commands::set_runtime_bindings(RuntimeBindings bindings) {
   return hardware_result_json(result);
 }
 
-Answer commands::get_runtime_bindings() { return runtime_bindings_json(current_runtime_bindings()); }
+common::Answer commands::get_runtime_bindings() { return runtime_bindings_json(current_runtime_bindings()); }
 
 }  // namespace tillhost::hardware

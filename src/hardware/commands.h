@@ -20,16 +20,16 @@ namespace tillhost::hardware::commands {
 struct Context {};
 
 // Every hardware command once.
-[[nodiscard]] std::span<const CommandEntry<Context>> table();
+[[nodiscard]] std::span<const common::CommandEntry<Context>> table();
 
-[[nodiscard]] Answer print_receipt(const PrintJobPayload& job);
-[[nodiscard]] Answer open_cash_drawer(const std::string& reason);
-[[nodiscard]] Answer read_scale_weight();
-[[nodiscard]] Answer update_customer_display(const Json& projection);
-[[nodiscard]] Answer test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm);
-[[nodiscard]] Answer list_printers();
-[[nodiscard]] Answer printer_manager_status();
-[[nodiscard]] Answer get_runtime_bindings();
-[[nodiscard]] Answer set_runtime_bindings(RuntimeBindings bindings);
+[[nodiscard]] common::Answer print_receipt(const PrintJobPayload& job);
+[[nodiscard]] common::Answer open_cash_drawer(const std::string& reason);
+[[nodiscard]] common::Answer read_scale_weight();
+[[nodiscard]] common::Answer update_customer_display(const common::Json& projection);
+[[nodiscard]] common::Answer test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm);
+[[nodiscard]] common::Answer list_printers();
+[[nodiscard]] common::Answer printer_manager_status();
+[[nodiscard]] common::Answer get_runtime_bindings();
+[[nodiscard]] common::Answer set_runtime_bindings(RuntimeBindings bindings);
 
 }  // namespace tillhost::hardware::commands

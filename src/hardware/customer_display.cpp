@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 7> kPrivateKeys = {"cost",  "cost_price",
 
 }  // namespace
 
-Json clean_projection(Json projection) {
+common::Json clean_projection(common::Json projection) {
   if (!projection.is_object()) return projection;
   for (std::string_view key : kPrivateKeys) projection.erase(std::string(key));
   return projection;
@@ -30,28 +30,28 @@ namespace {
 struct DebugFormWriter {
   std::string& out;
 
-  void scalar(const Json& value) {
+  void scalar(const common::Json& value) {
     switch (value.type()) {
-      case Json::value_t::boolean:
+      case common::Json::value_t::boolean:
         out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
         return;
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        out += "Number(" + json_text::dump(value) + ")";
+      case common::Json::value_t::number_integer:
+      case common::Json::value_t::number_unsigned:
+      case common::Json::value_t::number_float:
+        out += "Number(" + common::json_text::dump(value) + ")";
         return;
-      case Json::value_t::string:
-        out += "String(" + text::debug_quoted(value.get_ref<const std::string&>()) + ")";
+      case common::Json::value_t::string:
+        out += "String(" + common::text::debug_quoted(value.get_ref<const std::string&>()) + ")";
         return;
       default:
         out += "Null";
         return;
     }
   }
-  void open(const Json& value) { out += value.is_object() ? "Object {" : "Array ["; }
-  void close(const Json& value) { out += value.is_object() ? '}' : ']'; }
+  void open(const common::Json& value) { out += value.is_object() ? "Object {" : "Array ["; }
+  void close(const common::Json& value) { out += value.is_object() ? '}' : ']'; }
   void key(const std::string& name) {
-    out += text::debug_quoted(name);
+    out += common::text::debug_quoted(name);
     out += ": ";
   }
   void separator() { out += ", "; }
@@ -59,21 +59,21 @@ struct DebugFormWriter {
 
 }  // namespace
 
-std::string display_debug_form(const Json& value) {
+std::string display_debug_form(const common::Json& value) {
   std::string out;
-  json_text::walk(value, DebugFormWriter{out});
+  common::json_text::walk(value, DebugFormWriter{out});
   return out;
 }
 
-Answer commands::update_customer_display(const Json& projection) {
-  const Json cleaned = clean_projection(projection);
+common::Answer commands::update_customer_display(const common::Json& projection) {
+  const common::Json cleaned = clean_projection(projection);
   std::string screen = "None";
   std::size_t lines = 0;
   if (cleaned.is_object()) {
     if (auto it = cleaned.find("screen"); it != cleaned.end()) screen = "Some(" + display_debug_form(*it) + ")";
     if (auto it = cleaned.find("lines"); it != cleaned.end() && it->is_array()) lines = it->size();
   }
-  log::get(log::kCustomerDisplay).info("hardware.customer_display_update screen={} lines={}", screen, lines);
+  common::log::get(common::log::kCustomerDisplay).info("hardware.customer_display_update screen={} lines={}", screen, lines);
   return hardware_result_json(hardware_success());
 }
 

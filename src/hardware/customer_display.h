@@ -9,10 +9,10 @@
 namespace tillhost::hardware {
 
 // The projection without its private top-level keys (an object only; any other value is kept).
-Json clean_projection(Json projection);
+common::Json clean_projection(common::Json projection);
 
 // The debug form of a JSON value in the display's log line: Null, Bool(true), Number(2),
 // String("text"), Array [..], Object {"key": ..}.
-std::string display_debug_form(const Json& value);
+std::string display_debug_form(const common::Json& value);
 
 }  // namespace tillhost::hardware

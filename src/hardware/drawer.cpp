@@ -35,20 +35,20 @@ HardwareResult drawer_open(const std::string& reason) {
   connection->close();
   if (!written) return hardware_failure(fmt::format("Drawer pulse failed: {}", written.error()));
 
-  log::get(log::kDrawer).info("hardware.drawer_escpos ok reason={}", reason);
+  common::log::get(common::log::kDrawer).info("hardware.drawer_escpos ok reason={}", reason);
   return hardware_success();
 }
 
 HardwareResult open_cash_drawer(const std::string& reason) {
-  log::get(log::kHardware).info("hardware.drawer_open_requested reason={}", reason);
+  common::log::get(common::log::kHardware).info("hardware.drawer_open_requested reason={}", reason);
   const std::string mode = current_hardware_mode();
   if (mode == "fail_drawer") return hardware_failure_from_str(kSimulatedFailure);
   if (mode == "escpos_tcp") return drawer_open(reason);
-  log::get(log::kDrawer).info("hardware.drawer_simulate ok reason={}", reason);
+  common::log::get(common::log::kDrawer).info("hardware.drawer_simulate ok reason={}", reason);
   return hardware_success();
 }
 
-Answer commands::open_cash_drawer(const std::string& reason) {
+common::Answer commands::open_cash_drawer(const std::string& reason) {
   return hardware_result_json(hardware::open_cash_drawer(reason));
 }
 

@@ -55,8 +55,8 @@ const DeviceBinding* host_binding(const RuntimeBindings& b, std::string_view rol
 
 }  // namespace
 
-Mutex<RuntimeBindings>& hardware_bindings() {
-  static Mutex<RuntimeBindings> store(init_hardware_bindings());
+common::Mutex<RuntimeBindings>& hardware_bindings() {
+  static common::Mutex<RuntimeBindings> store(init_hardware_bindings());
   return store;
 }
 
@@ -66,7 +66,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string value(raw);
-  if (!text::is_valid_utf8(value)) return std::nullopt;
+  if (!common::text::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 
@@ -87,21 +87,21 @@ HardwareResult hardware_success() {
   return r;
 }
 
-OrderedJson hardware_result_json(const HardwareResult& result) {
-  OrderedJson j = OrderedJson::object();
+common::OrderedJson hardware_result_json(const HardwareResult& result) {
+  common::OrderedJson j = common::OrderedJson::object();
   j["ok"] = result.ok;
   j["mode"] = result.mode;
   if (result.message) j["message"] = *result.message;
   if (result.weight) {
     // JSON has no infinity or not-a-number; such a reading travels as null.
-    j["weight"] = std::isfinite(*result.weight) ? OrderedJson(*result.weight) : OrderedJson(nullptr);
+    j["weight"] = std::isfinite(*result.weight) ? common::OrderedJson(*result.weight) : common::OrderedJson(nullptr);
   }
   if (result.unit) j["unit"] = *result.unit;
   return j;
 }
 
 std::string serialize_hardware_result(const HardwareResult& result) {
-  return json_text::dump(hardware_result_json(result));
+  return common::json_text::dump(hardware_result_json(result));
 }
 
 // --- the store --------------------------------------------------------------------------------
@@ -116,18 +116,18 @@ void apply_runtime_bindings(RuntimeBindings bindings) {
   auto guard = hardware_bindings().lock();
   if (guard.poisoned()) return;
   *guard = std::move(bindings);
-  if (text::is_blank(guard->mode)) guard->mode = default_hardware_mode();
+  if (common::text::is_blank(guard->mode)) guard->mode = default_hardware_mode();
 }
 
 std::string default_hardware_mode() {
   auto value = env_text("POS_HW_MODE");
   if (!value) return "simulate";
-  return text::to_lower(text::trim(*value));
+  return common::text::to_lower(common::text::trim(*value));
 }
 
 std::string current_hardware_mode() {
-  auto mode = text::trim(current_runtime_bindings().mode);
-  if (!mode.empty()) return text::to_lower(mode);
+  auto mode = common::text::trim(current_runtime_bindings().mode);
+  if (!mode.empty()) return common::text::to_lower(mode);
   return default_hardware_mode();
 }
 
@@ -147,9 +147,9 @@ std::string bindings_summary_text(const std::map<std::string, std::string>& summ
   for (const auto& [key, value] : summary) {
     if (!first) out += ", ";
     first = false;
-    out += text::debug_quoted(key);
+    out += common::text::debug_quoted(key);
     out += ": ";
-    out += text::debug_quoted(value);
+    out += common::text::debug_quoted(value);
   }
   out += "}";
   return out;
@@ -158,7 +158,7 @@ std::string bindings_summary_text(const std::map<std::string, std::string>& summ
 void record_last_print(const std::string& job_id, bool ok, std::string message) {
   auto guard = hardware_bindings().lock();
   if (guard.poisoned()) return;
-  guard->last_print_at = rfc3339_now();
+  guard->last_print_at = common::rfc3339_now();
   guard->last_print_job_id = job_id;
   guard->last_print_ok = ok;
   guard->last_print_message = std::move(message);
@@ -169,12 +169,12 @@ std::optional<std::string> resolve_device_host(std::string_view role) {
   if (const DeviceBinding* device = host_binding(bindings, role)) {
     // A chosen binding without a usable target ends the search: later bindings are not tried.
     if (device->connection_target) {
-      auto target = text::trim(*device->connection_target);
+      auto target = common::text::trim(*device->connection_target);
       if (!target.empty()) return target;
     }
   }
   auto host = env_text("POS_PRINTER_HOST");
-  if (host && !text::is_blank(*host)) return host;
+  if (host && !common::text::is_blank(*host)) return host;
   return std::nullopt;
 }
 

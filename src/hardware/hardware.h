@@ -30,13 +30,13 @@ HardwareResult hardware_success();
 
 // Compact JSON: ok, mode, then message, weight, unit when present; a weight that is not finite
 // is written as null.
-OrderedJson hardware_result_json(const HardwareResult& result);
+common::OrderedJson hardware_result_json(const HardwareResult& result);
 std::string serialize_hardware_result(const HardwareResult& result);
 
 // HARDWARE_BINDINGS: the one store, made with the empty record on first use. Commands go through
 // the accessors below; the lock itself is reachable so that a holder's failure (which poisons
 // it for good) can be reproduced.
-Mutex<RuntimeBindings>& hardware_bindings();
+common::Mutex<RuntimeBindings>& hardware_bindings();
 RuntimeBindings init_hardware_bindings();
 
 // An environment variable read afresh; unset or not valid UTF-8 gives none.

@@ -33,10 +33,10 @@ struct PrintJobPayload {
   bool operator==(const PrintJobPayload&) const = default;
 };
 
-Result<PrintJobPayload> read_print_job(const Json& value);
+[[nodiscard]] common::Result<PrintJobPayload> read_print_job(const common::Json& value);
 
 // The argument `job` of hardware_print_receipt, or the call's rejection text, which names
 // `command`, the name the call came under.
-[[nodiscard]] Result<PrintJobPayload> print_job_arg(const CommandArgs& args, std::string_view command);
+[[nodiscard]] common::Result<PrintJobPayload> print_job_arg(const common::CommandArgs& args, std::string_view command);
 
 }  // namespace tillhost::hardware

@@ -33,7 +33,7 @@ std::string printer_address(std::string_view host) {
 }
 
 HardwareResult print_simulate(const PrintJobPayload& job) {
-  log::get(log::kPrinter)
+  common::log::get(common::log::kPrinter)
       .info("hardware.print_simulate ok job_id={} title={} role={}", job.id, job.title,
             job.role ? std::string_view(*job.role) : kReceiptPrinterRole);
   record_last_print(job.id, true, "simulate");
@@ -45,7 +45,7 @@ HardwareResult print_escpos_tcp(const PrintJobPayload& job) {
 
   std::optional<std::string> host;
   if (job.connection_target) {
-    std::string target = text::trim(*job.connection_target);
+    std::string target = common::text::trim(*job.connection_target);
     if (!target.empty()) host = std::move(target);
   }
   if (!host) host = resolve_device_host(role);
@@ -76,9 +76,9 @@ HardwareResult print_escpos_tcp(const PrintJobPayload& job) {
 }
 
 HardwareResult print_receipt(const PrintJobPayload& job) {
-  log::get(log::kHardware)
+  common::log::get(common::log::kHardware)
       .info("hardware.print_requested job_id={} document_type={} sale_id={} role={}", job.id, job.document_type,
-            text::debug_option(job.sale_id), text::debug_option(job.role));
+            common::text::debug_option(job.sale_id), common::text::debug_option(job.role));
   const std::string mode = current_hardware_mode();
   if (mode == "fail_print") return failed(job, std::string(kSimulatedFailure));
   if (mode == "escpos_tcp") return print_escpos_tcp(job);
@@ -87,7 +87,7 @@ HardwareResult print_receipt(const PrintJobPayload& job) {
 
 PrintJobPayload test_print_job(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm) {
   PrintJobPayload job;
-  job.id = fmt::format("test-{}", unix_millis_now());
+  job.id = fmt::format("test-{}", common::unix_millis_now());
   job.document_type = "hardware_test";
   job.title = "Tavik POS Test";
   job.body_text = "Printer manager test page";
@@ -101,9 +101,9 @@ PrintJobPayload test_print_job(const std::optional<std::string>& role, std::opti
   return job;
 }
 
-Answer commands::print_receipt(const PrintJobPayload& job) { return hardware_result_json(hardware::print_receipt(job)); }
+common::Answer commands::print_receipt(const PrintJobPayload& job) { return hardware_result_json(hardware::print_receipt(job)); }
 
-Answer commands::test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm) {
+common::Answer commands::test_print(const std::optional<std::string>& role, std::optional<std::uint16_t> paper_width_mm) {
   return commands::print_receipt(test_print_job(role, paper_width_mm));
 }
 

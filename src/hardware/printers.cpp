@@ -18,39 +18,39 @@ bool lists_as_printer(const DeviceBinding& d) {
 
 }  // namespace
 
-OrderedJson printer_entry_json(const PrinterEntry& e) {
-  OrderedJson j = OrderedJson::object();
+common::OrderedJson printer_entry_json(const PrinterEntry& e) {
+  common::OrderedJson j = common::OrderedJson::object();
   j["id"] = e.id;
   j["name"] = e.name;
   j["kind"] = e.kind;
-  j["connection"] = value_or_null(e.connection);
+  j["connection"] = common::value_or_null(e.connection);
   j["is_default"] = e.is_default;
-  j["role"] = value_or_null(e.role);
+  j["role"] = common::value_or_null(e.role);
   j["source"] = e.source;
   return j;
 }
 
-OrderedJson printer_manager_status_json(const PrinterManagerStatus& s) {
-  OrderedJson printers = OrderedJson::array();
+common::OrderedJson printer_manager_status_json(const PrinterManagerStatus& s) {
+  common::OrderedJson printers = common::OrderedJson::array();
   for (const auto& entry : s.printers) printers.push_back(printer_entry_json(entry));
-  OrderedJson j = OrderedJson::object();
+  common::OrderedJson j = common::OrderedJson::object();
   j["mode"] = s.mode;
   j["printers"] = std::move(printers);
   j["bindings"] = runtime_bindings_json(s.bindings);
   j["driver"] = s.driver;
-  j["connection"] = value_or_null(s.connection);
-  j["last_print_at"] = value_or_null(s.last_print_at);
-  j["last_print_job_id"] = value_or_null(s.last_print_job_id);
-  j["last_print_ok"] = s.last_print_ok ? OrderedJson(*s.last_print_ok) : OrderedJson(nullptr);
-  j["last_print_message"] = value_or_null(s.last_print_message);
-  j["assigned_branch"] = value_or_null(s.assigned_branch);
-  j["assigned_pos"] = value_or_null(s.assigned_pos);
+  j["connection"] = common::value_or_null(s.connection);
+  j["last_print_at"] = common::value_or_null(s.last_print_at);
+  j["last_print_job_id"] = common::value_or_null(s.last_print_job_id);
+  j["last_print_ok"] = s.last_print_ok ? common::OrderedJson(*s.last_print_ok) : common::OrderedJson(nullptr);
+  j["last_print_message"] = common::value_or_null(s.last_print_message);
+  j["assigned_branch"] = common::value_or_null(s.assigned_branch);
+  j["assigned_pos"] = common::value_or_null(s.assigned_pos);
   j["real_device_tested"] = s.real_device_tested;
   return j;
 }
 
 std::optional<PrinterEntry> printer_entry_from_line(std::string_view line, bool is_first) {
-  std::string name = text::trim(line);  // also takes the CR of a CRLF line end
+  std::string name = common::text::trim(line);  // also takes the CR of a CRLF line end
   if (name.empty()) return std::nullopt;
   PrinterEntry entry;
   entry.id = "os:" + name;
@@ -62,7 +62,7 @@ std::optional<PrinterEntry> printer_entry_from_line(std::string_view line, bool 
 }
 
 std::vector<PrinterEntry> system_printer_entries(std::string_view query_output) {
-  const std::string decoded = text::lossy_utf8(query_output);
+  const std::string decoded = common::text::lossy_utf8(query_output);
   std::vector<PrinterEntry> entries;
   std::string_view rest(decoded);
   while (!rest.empty()) {
@@ -94,7 +94,7 @@ std::vector<PrinterEntry> list_printers() {
   }
   if (entries.empty()) {
     auto host = env_text("POS_PRINTER_HOST");
-    if (host && !text::is_blank(*host)) {
+    if (host && !common::text::is_blank(*host)) {
       PrinterEntry entry;
       entry.id = "env:POS_PRINTER_HOST";
       entry.name = "ESC/POS " + *host;
@@ -141,12 +141,12 @@ PrinterManagerStatus printer_manager_status() {
   return status;
 }
 
-Answer commands::list_printers() {
-  OrderedJson list = OrderedJson::array();
+common::Answer commands::list_printers() {
+  common::OrderedJson list = common::OrderedJson::array();
   for (const auto& entry : hardware::list_printers()) list.push_back(printer_entry_json(entry));
   return list;
 }
 
-Answer commands::printer_manager_status() { return printer_manager_status_json(hardware::printer_manager_status()); }
+common::Answer commands::printer_manager_status() { return printer_manager_status_json(hardware::printer_manager_status()); }
 
 }  // namespace tillhost::hardware

@@ -42,8 +42,8 @@ struct PrinterManagerStatus {
 };
 
 // Compact objects with every key in declaration order, null for none.
-OrderedJson printer_entry_json(const PrinterEntry& entry);
-OrderedJson printer_manager_status_json(const PrinterManagerStatus& status);
+common::OrderedJson printer_entry_json(const PrinterEntry& entry);
+common::OrderedJson printer_manager_status_json(const PrinterManagerStatus& status);
 
 // One line of the system query to its entry: the name trimmed; none for a blank line.
 std::optional<PrinterEntry> printer_entry_from_line(std::string_view line, bool is_first);

@@ -54,7 +54,7 @@ std::optional<std::vector<std::uint8_t>> decode_logo_base64(std::string_view tex
   std::size_t begin = 0, end = text.size();
   while (begin < end && kBase64Values[p[begin]] == -2) ++begin;
   while (end > begin && kBase64Values[p[end - 1]] == -2) --end;
-  if (!text::is_blank(text.substr(0, begin))) return std::nullopt;
+  if (!common::text::is_blank(text.substr(0, begin))) return std::nullopt;
 
   std::vector<std::uint8_t> out((end - begin) / 4 * 3 + 2);
   std::size_t o = 0;
@@ -91,7 +91,7 @@ std::optional<std::vector<std::uint8_t>> decode_logo_base64(std::string_view tex
   }
   // Without an "=", what follows the last alphabet character is read too: only white space
   // may stand there.
-  if (!padded && !text::is_blank(text.substr(end))) return std::nullopt;
+  if (!padded && !common::text::is_blank(text.substr(end))) return std::nullopt;
   // A short last group: its leading bits make whole bytes, the rest is dropped unchecked.
   if (count == 2) {
     out[o++] = static_cast<std::uint8_t>(group >> 4);

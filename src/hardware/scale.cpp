@@ -71,14 +71,14 @@ std::optional<double> parse_scale_weight(std::string_view s) {
 
 HardwareResult scale_read() {
   if (auto raw = env_text("POS_SCALE_WEIGHT")) {
-    if (auto weight = parse_scale_weight(text::trim(*raw))) {
+    if (auto weight = parse_scale_weight(common::text::trim(*raw))) {
       auto result = hardware_success();
       result.weight = *weight;
       result.unit = env_text("POS_SCALE_UNIT").value_or("kg");
       return result;
     }
   }
-  log::get(log::kScale).info("hardware.scale_simulate weight=1.000 kg");
+  common::log::get(common::log::kScale).info("hardware.scale_simulate weight=1.000 kg");
   auto result = hardware_success();
   result.message = "Simulated scale reading.";
   result.weight = 1.0;
@@ -86,7 +86,7 @@ HardwareResult scale_read() {
   return result;
 }
 
-Answer commands::read_scale_weight() {
+common::Answer commands::read_scale_weight() {
   // POS_HW_MODE set to fail_scale fails the scale whatever mode the bindings carry.
   if (current_hardware_mode() == "fail_scale" || default_hardware_mode() == "fail_scale") {
     return hardware_result_json(hardware_failure_from_str("Simulated scale failure."));

@@ -98,7 +98,7 @@ std::string resolver_error_text(int code) {
 }
 
 // Waits until the socket is writable; false when the deadline passes first.
-Result<bool> wait_writable(int fd, Clock::time_point deadline) {
+common::Result<bool> wait_writable(int fd, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -107,7 +107,7 @@ Result<bool> wait_writable(int fd, Clock::time_point deadline) {
     if (n > 0) return true;
     if (n == 0) continue;  // the loop's own test decides whether time is up
     if (errno == EINTR) continue;
-    return fail(os_error_text(errno));
+    return common::fail(os_error_text(errno));
   }
 }
 
@@ -148,13 +148,13 @@ std::uint16_t SocketAddress::port() const {
   return 0;
 }
 
-Result<std::vector<SocketAddress>> resolve(std::string_view address) {
+common::Result<std::vector<SocketAddress>> resolve(std::string_view address) {
   if (auto literal = parse_literal(address)) return std::vector<SocketAddress>{*literal};
 
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(std::string(kInvalidAddress));
+  if (colon == std::string_view::npos) return common::fail(std::string(kInvalidAddress));
   const auto port = parse_port(address.substr(colon + 1));
-  if (!port) return fail(std::string(kInvalidPort));
+  if (!port) return common::fail(std::string(kInvalidPort));
 
   const std::string host(address.substr(0, colon));
   addrinfo hints{};
@@ -163,7 +163,7 @@ Result<std::vector<SocketAddress>> resolve(std::string_view address) {
   addrinfo* raw = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   AddrInfoList list(raw);
-  if (rc != 0) return fail(resolver_error_text(rc));
+  if (rc != 0) return common::fail(resolver_error_text(rc));
 
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
@@ -173,47 +173,47 @@ Result<std::vector<SocketAddress>> resolve(std::string_view address) {
   return out;
 }
 
-Result<Connection> Connection::open(const SocketAddress& address, std::chrono::milliseconds timeout) {
+common::Result<Connection> Connection::open(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage ss{};
   std::memcpy(&ss, address.storage.data(), std::min<std::size_t>(address.length, sizeof ss));
   platform::Fd socket(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return fail(os_error_text(errno));
+  if (!socket.valid()) return common::fail(os_error_text(errno));
   const int fd = socket.get();  // closed by `socket` on every way out from here
 
   const auto deadline = Clock::now() + timeout;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(address.length)) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return common::fail(os_error_text(errno));
     auto writable = wait_writable(fd, deadline);
-    if (!writable) return fail(writable.error());
-    if (!*writable) return fail(std::string(kTimedOut));
+    if (!writable) return common::fail(writable.error());
+    if (!*writable) return common::fail(std::string(kTimedOut));
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_text(errno));
-    if (error != 0) return fail(os_error_text(error));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return common::fail(os_error_text(errno));
+    if (error != 0) return common::fail(os_error_text(error));
   }
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return common::fail(os_error_text(errno));
   return Connection(std::move(socket));
 }
 
 void Connection::close() { socket_.reset(); }
 
-Result<void> Connection::set_send_timeout(std::chrono::milliseconds timeout) {
+common::Result<void> Connection::set_send_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_error_text(errno));
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return common::fail(os_error_text(errno));
   return {};
 }
 
-Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) {
+common::Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return common::fail(os_error_text(errno));
     }
-    if (n == 0) return fail(std::string(kWriteZero));
+    if (n == 0) return common::fail(std::string(kWriteZero));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};

@@ -37,22 +37,22 @@ struct SocketAddress {
 // anything else is split at its last colon into a host, looked up by the system's resolver,
 // and a port, which must be a decimal number 0 to 65535 ("invalid port value" else). The
 // answer may be empty when the resolver knows the name but gives no address for it.
-Result<std::vector<SocketAddress>> resolve(std::string_view address);
+[[nodiscard]] common::Result<std::vector<SocketAddress>> resolve(std::string_view address);
 
 // A connected stream socket, closed when the object goes.
 class Connection {
  public:
   // Connects to one address, giving up with "connection timed out" after `timeout`.
-  static Result<Connection> open(const SocketAddress& address, std::chrono::milliseconds timeout);
+  [[nodiscard]] static common::Result<Connection> open(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 
   // Limits how long one send may block. While it holds, a stalled send fails with the
   // system's would-block error.
-  Result<void> set_send_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] common::Result<void> set_send_timeout(std::chrono::milliseconds timeout);
 
   // Writes every byte: a partial send goes on with the rest; a send that takes no byte ends
   // the write with "failed to write whole buffer".
-  Result<void> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes);
 
   void close();
 

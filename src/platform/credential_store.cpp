@@ -39,7 +39,7 @@ CredentialError too_long_error(std::string_view attribute, std::size_t limit) {
 }
 
 std::optional<std::size_t> utf16_length(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  if (!common::text::is_valid_utf8(text)) return std::nullopt;
   std::size_t units = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) == 0x80) continue;  // continuation byte

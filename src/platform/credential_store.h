@@ -74,21 +74,21 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   // Forms the target name and checks the lengths of the names.
-  CredentialResult<CredentialEntry> open(std::string_view service, std::string_view entry) const;
+  [[nodiscard]] CredentialResult<CredentialEntry> open(std::string_view service, std::string_view entry) const;
 
   // The value; the no_entry failure when there is no credential with the entry's target name.
-  virtual CredentialResult<std::string> read(const CredentialEntry& entry) = 0;
+  [[nodiscard]] virtual CredentialResult<std::string> read(const CredentialEntry& entry) = 0;
 
   // Creates or replaces the credential. A value of more than 1,280 UTF-16 code units, or one that
   // is not a text, is refused before the store is touched.
-  CredentialResult<void> write(const CredentialEntry& entry, std::string_view value);
+  [[nodiscard]] CredentialResult<void> write(const CredentialEntry& entry, std::string_view value);
 
   // Removes the credential; the no_entry failure when there is none.
-  virtual CredentialResult<void> remove(const CredentialEntry& entry) = 0;
+  [[nodiscard]] virtual CredentialResult<void> remove(const CredentialEntry& entry) = 0;
 
  protected:
   // The store's own write, called with a value that passed the checks.
-  virtual CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) = 0;
+  [[nodiscard]] virtual CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) = 0;
 };
 
 // The store of this process: the platform's credential manager, made on first use.

@@ -36,47 +36,47 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Result<void> Fd::close() {
+common::Result<void> Fd::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd < 0) return {};
-  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return common::fail(os_error_text(errno));
   return {};
 }
 
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+common::Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return common::fail(os_error_text(errno));
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+common::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return common::fail(os_error_text(errno));
     }
-    if (n == 0) return fail("failed to write whole buffer");
+    if (n == 0) return common::fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+common::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return common::fail(os_error_text(errno));
   }
 }
 
-Result<void> read_to_end(int fd, std::string& out) {
+common::Result<void> read_to_end(int fd, std::string& out) {
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = read_some(fd, buffer);
-    if (!n) return fail(n.error());
+    if (!n) return common::fail(n.error());
     if (*n == 0) return {};
     out.append(buffer.data(), *n);
   }

@@ -36,22 +36,22 @@ class Fd {
   void reset();
   // Closes now and answers a failure, which for a file being written can be the first news of
   // a write that did not reach it.
-  Result<void> close();
+  [[nodiscard]] common::Result<void> close();
 
  private:
   int fd_ = -1;
 };
 
 // open(2) with O_CLOEXEC added.
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+[[nodiscard]] common::Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Writes every byte; a write that takes none answers "failed to write whole buffer".
-Result<void> write_all(int fd, std::string_view bytes);
+[[nodiscard]] common::Result<void> write_all(int fd, std::string_view bytes);
 
 // One read into `buffer`: the number of bytes read, 0 at the end.
-Result<std::size_t> read_some(int fd, std::span<char> buffer);
+[[nodiscard]] common::Result<std::size_t> read_some(int fd, std::span<char> buffer);
 
 // Everything up to the end, appended to `out`.
-Result<void> read_to_end(int fd, std::string& out);
+[[nodiscard]] common::Result<void> read_to_end(int fd, std::string& out);
 
 }  // namespace tillhost::platform

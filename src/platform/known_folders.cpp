@@ -38,10 +38,10 @@ std::optional<std::filesystem::path> data_folder() {
   return user_profile_folder();
 }
 
-Result<std::filesystem::path> resources_folder() {
+common::Result<std::filesystem::path> resources_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return common::fail(os_error_text(ec.value()));
   return exe.parent_path();
 }
 

@@ -22,6 +22,6 @@ std::optional<std::filesystem::path> user_profile_folder();
 std::optional<std::filesystem::path> data_folder();
 
 // The folder that holds the running executable, or the OS error text of the lookup.
-Result<std::filesystem::path> resources_folder();
+[[nodiscard]] common::Result<std::filesystem::path> resources_folder();
 
 }  // namespace tillhost::platform

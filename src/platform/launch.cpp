@@ -27,7 +27,7 @@ ExitStatus decode_wait_status(int status) {
 
 }  // namespace
 
-Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended) {
+common::Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended) {
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, options);
@@ -39,7 +39,7 @@ Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended) {
       if (ended) *ended = false;
       return ExitStatus{};
     }
-    if (errno != EINTR) return fail(os_error_text(errno));
+    if (errno != EINTR) return common::fail(os_error_text(errno));
   }
 }
 
@@ -109,9 +109,9 @@ namespace {
 }
 
 // Forks and execs; answers the child's id, or the errno of a set-up step or of exec.
-Result<pid_t> fork_and_exec(Launch& l) {
+common::Result<pid_t> fork_and_exec(Launch& l) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return common::fail(os_error_text(errno));
   Fd report_read(report[0]), report_write(report[1]);
   l.report_fd = report_write.get();
   l.parent = ::getpid();
@@ -124,7 +124,7 @@ Result<pid_t> fork_and_exec(Launch& l) {
   if (pid == 0) become_child(l);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(os_error_text(fork_error));
+  if (pid < 0) return common::fail(os_error_text(fork_error));
 
   report_write.reset();
   int child_error = 0;
@@ -137,7 +137,7 @@ Result<pid_t> fork_and_exec(Launch& l) {
   }
   if (got == 0) return pid;
   (void)wait_for(pid, 0);  // it exits at once; reap it
-  return fail(os_error_text(got == sizeof child_error ? child_error : EIO));
+  return common::fail(os_error_text(got == sizeof child_error ? child_error : EIO));
 }
 
 // A thread that lives as long as the process and starts the children that must end with it. The
@@ -153,8 +153,8 @@ class Spawner {
     return *spawner;
   }
 
-  Result<pid_t> run(std::function<Result<pid_t>()> job) {
-    std::packaged_task<Result<pid_t>()> task(std::move(job));
+  common::Result<pid_t> run(std::function<common::Result<pid_t>()> job) {
+    std::packaged_task<common::Result<pid_t>()> task(std::move(job));
     auto answer = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -173,7 +173,7 @@ class Spawner {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     for (;;) {
-      std::packaged_task<Result<pid_t>()> task;
+      std::packaged_task<common::Result<pid_t>()> task;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !jobs_.empty(); });
@@ -186,12 +186,12 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+  std::deque<std::packaged_task<common::Result<pid_t>()>> jobs_;
 };
 
 }  // namespace
 
-Result<pid_t> launch(Launch& l) {
+common::Result<pid_t> launch(Launch& l) {
   return l.end_with_parent ? Spawner::instance().run([&l] { return fork_and_exec(l); }) : fork_and_exec(l);
 }
 

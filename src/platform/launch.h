@@ -29,11 +29,11 @@ struct Launch {
 // Forks and execs: answers the child's id, or the OS error text of a set-up step or of exec. A
 // launch that must end with the parent is forked on a thread that lives as long as the process,
 // since the parent-death signal follows the forking thread.
-Result<pid_t> launch(Launch& l);
+[[nodiscard]] common::Result<pid_t> launch(Launch& l);
 
 // waitpid retried when a signal interrupts it. With WNOHANG, `ended` tells whether the child had
 // ended (the status is empty otherwise).
-Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended = nullptr);
+[[nodiscard]] common::Result<ExitStatus> wait_for(pid_t pid, int options, bool* ended = nullptr);
 
 // The first file named `program` in the ':'-separated folders that the process may execute.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_value);

@@ -21,7 +21,7 @@ CredentialResult<std::string> MemoryCredentialStore::read(const CredentialEntry&
   if (auto error = injected(Operation::read, entry.target)) return std::unexpected(*error);
   const auto it = values_.find(entry.target);
   if (it == values_.end()) return std::unexpected(no_entry_error());
-  if (!text::is_valid_utf8(it->second)) return std::unexpected(bad_encoding_error());
+  if (!common::text::is_valid_utf8(it->second)) return std::unexpected(bad_encoding_error());
   return it->second;
 }
 

@@ -23,8 +23,8 @@ class MemoryCredentialStore final : public CredentialStore {
     bool operator==(const Call&) const = default;
   };
 
-  CredentialResult<std::string> read(const CredentialEntry& entry) override;
-  CredentialResult<void> remove(const CredentialEntry& entry) override;
+  [[nodiscard]] CredentialResult<std::string> read(const CredentialEntry& entry) override;
+  [[nodiscard]] CredentialResult<void> remove(const CredentialEntry& entry) override;
 
   // Stores a value as it is, bypassing the write checks: a secret that is not a text, or one
   // over the limit that another program left behind.
@@ -46,7 +46,7 @@ class MemoryCredentialStore final : public CredentialStore {
   std::size_t changes_of(std::string_view service, std::string_view entry) const;
 
  protected:
-  CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) override;
+  [[nodiscard]] CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) override;
 
  private:
   struct Failure {

@@ -15,25 +15,25 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 
-Result<void> fsync_fd(int fd) {
-  if (::fsync(fd) != 0) return fail(os_error_text(errno));
+common::Result<void> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return common::fail(os_error_text(errno));
   return {};
 }
 
 // Writes the content to a temporary file in `folder` and renames it over `file`; on any failure
 // the temporary file is removed and `file` is untouched.
-Result<void> replace_through_temporary(const std::filesystem::path& folder, const std::filesystem::path& file,
+common::Result<void> replace_through_temporary(const std::filesystem::path& folder, const std::filesystem::path& file,
                                        std::string_view content, mode_t mode) {
   std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (raw < 0) return fail(os_error_text(errno));
+  if (raw < 0) return common::fail(os_error_text(errno));
   Fd fd(raw);
-  auto written = [&]() -> Result<void> {
+  auto written = [&]() -> common::Result<void> {
     if (auto r = write_all(fd.get(), content); !r) return r;
-    if (::fchmod(fd.get(), mode) != 0) return fail(os_error_text(errno));
+    if (::fchmod(fd.get(), mode) != 0) return common::fail(os_error_text(errno));
     if (auto r = fsync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
-    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(os_error_text(errno));
+    if (::rename(temp.c_str(), file.c_str()) != 0) return common::fail(os_error_text(errno));
     return {};
   }();
   if (!written) {
@@ -45,7 +45,7 @@ Result<void> replace_through_temporary(const std::filesystem::path& folder, cons
 
 }  // namespace
 
-Result<void> create_private_dirs(const std::filesystem::path& dir) {
+common::Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
   int err = errno;
@@ -59,18 +59,18 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   }
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
-  return fail(os_error_text(err));
+  return common::fail(os_error_text(err));
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& file) {
+common::Result<std::string> read_file_bytes(const std::filesystem::path& file) {
   auto fd = open_fd(file, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return common::fail(fd.error());
   std::string out;
-  if (auto r = read_to_end(fd->get(), out); !r) return fail(r.error());
+  if (auto r = read_to_end(fd->get(), out); !r) return common::fail(r.error());
   return out;
 }
 
-Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
+common::Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
                               std::filesystem::perms mode) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   if (auto r = replace_through_temporary(folder, file, content, static_cast<mode_t>(mode)); !r) return r;
@@ -78,49 +78,49 @@ Result<void> write_file_whole(const std::filesystem::path& file, std::string_vie
   return sync_folder(folder);
 }
 
-Result<void> sync_tree(const std::filesystem::path& dir) {
+common::Result<void> sync_tree(const std::filesystem::path& dir) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return common::fail(fd.error());
   // One flush of the file system that holds the tree. Its files were all just written, so this
   // costs what flushing each of them would, but with one journal commit instead of one per file:
   // a packaged web application holds thousands of them.
-  if (::syncfs(fd->get()) != 0) return fail(os_error_text(errno));
+  if (::syncfs(fd->get()) != 0) return common::fail(os_error_text(errno));
   return {};
 }
 
-Result<void> sync_folder(const std::filesystem::path& dir) {
+common::Result<void> sync_folder(const std::filesystem::path& dir) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return common::fail(fd.error());
   return fsync_fd(fd->get());
 }
 
-Result<void> check_appendable(const std::filesystem::path& file) {
+common::Result<void> check_appendable(const std::filesystem::path& file) {
   auto fd = open_fd(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (!fd) return fail(fd.error());
+  if (!fd) return common::fail(fd.error());
   return {};
 }
 
-Result<void> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+common::Result<void> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   // O_NONBLOCK keeps a named pipe from stalling the open; it is refused below and means nothing
   // for a regular file.
   auto in = open_fd(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!in) return fail(in.error());
+  if (!in) return common::fail(in.error());
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  if (::fstat(in->get(), &st) != 0) return common::fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return common::fail(std::string(kNotRegularFile));
   const mode_t mode = st.st_mode & 0777;
 
   auto out = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!out) return fail(out.error());
+  if (!out) return common::fail(out.error());
   std::vector<char> buf(128 * 1024);
   for (;;) {
     auto n = read_some(in->get(), buf);
-    if (!n) return fail(n.error());
+    if (!n) return common::fail(n.error());
     if (*n == 0) break;
     if (auto r = write_all(out->get(), std::string_view(buf.data(), *n)); !r) return r;
   }
   // A file that existed before keeps its old mode through open(); give it the source's.
-  if (::fchmod(out->get(), mode) != 0) return fail(os_error_text(errno));
+  if (::fchmod(out->get(), mode) != 0) return common::fail(os_error_text(errno));
   return out->close();
 }
 

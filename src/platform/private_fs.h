@@ -18,10 +18,10 @@ inline constexpr std::filesystem::perms kReadableByAll =
 
 // Like `mkdir -p`; every folder made here gets mode 0700 (less what the umask takes). A folder that
 // exists already is no failure, whatever its mode; a file in the way is.
-Result<void> create_private_dirs(const std::filesystem::path& dir);
+[[nodiscard]] common::Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // The whole content of a file.
-Result<std::string> read_file_bytes(const std::filesystem::path& file);
+[[nodiscard]] common::Result<std::string> read_file_bytes(const std::filesystem::path& file);
 
 // Creates or replaces `file` as a whole with `content` and exactly the permission bits `mode`.
 // The bytes go to a temporary file beside it, which is flushed to the disk and then renamed over
@@ -29,25 +29,25 @@ Result<std::string> read_file_bytes(const std::filesystem::path& file);
 // cut, finds either the old file or the new one, never a part of either; a write that fails
 // leaves the old file as it was and removes the temporary one. The temporary file is private to
 // the user until it has its mode, so a secret is never readable by others on the way.
-Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
+[[nodiscard]] common::Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
                               std::filesystem::perms mode);
 
 // Flushes every file and folder under `dir` (and `dir` itself) to the disk. Whatever a marker
 // vouches for goes through this before the marker is written.
-Result<void> sync_tree(const std::filesystem::path& dir);
+[[nodiscard]] common::Result<void> sync_tree(const std::filesystem::path& dir);
 
 // Flushes the entries of one folder (names made, removed or renamed in it) to the disk.
-Result<void> sync_folder(const std::filesystem::path& dir);
+[[nodiscard]] common::Result<void> sync_folder(const std::filesystem::path& dir);
 
 // Opens the file for appending, creating it (mode 0600) when missing, and closes it again: the
 // check before a child gets it as an output stream.
-Result<void> check_appendable(const std::filesystem::path& file);
+[[nodiscard]] common::Result<void> check_appendable(const std::filesystem::path& file);
 
 // The text of copy_regular_file for a source that is a pipe, socket or device.
 inline constexpr std::string_view kNotRegularFile = "the source is not a regular file";
 
 // Copies a regular file onto target, replacing a file of that name; the copy gets the source's
 // permission bits. A source that is a symbolic link is not followed (the OS text of ELOOP).
-Result<void> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] common::Result<void> copy_regular_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tillhost::platform

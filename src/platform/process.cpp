@@ -27,24 +27,24 @@ std::string ExitStatus::text() const {
   return "exit status: unknown";
 }
 
-Result<Child> Command::spawn() const {
+common::Result<Child> Command::spawn() const {
   return spawn_with(stdin_io_, stdout_io_.value_or(Stdio::inherit()), stderr_io_.value_or(Stdio::inherit()));
 }
 
-Result<Output> Command::output() const {
+common::Result<Output> Command::output() const {
   Stdio in = stdin_io_.kind() == Stdio::Kind::inherit ? Stdio::null() : stdin_io_;
   auto child = spawn_with(in, stdout_io_.value_or(Stdio::piped()), stderr_io_.value_or(Stdio::piped()));
-  if (!child) return fail(child.error());
+  if (!child) return common::fail(child.error());
   return child->wait_with_output();
 }
 
-Result<ExitStatus> Command::status() const {
+common::Result<ExitStatus> Command::status() const {
   auto child = spawn();
-  if (!child) return fail(child.error());
+  if (!child) return common::fail(child.error());
   return child->wait();
 }
 
-Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const {
+common::Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const {
   // The child's environment: the parent's with this command's changes applied.
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
@@ -69,7 +69,7 @@ Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio
   if (launch.program.find('/') == std::string::npos) {
     auto path_it = vars.find("PATH");
     auto found = internal::find_in_path(launch.program, path_it != vars.end() ? path_it->second : "/usr/local/bin:/usr/bin:/bin");
-    if (!found) return fail(os_error_text(ENOENT));
+    if (!found) return common::fail(os_error_text(ENOENT));
     launch.program = *found;
   }
 
@@ -95,13 +95,13 @@ Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio
         break;
       case Stdio::Kind::null: {
         auto null = open_fd("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-        if (!null) return fail(null.error());
+        if (!null) return common::fail(null.error());
         child_ends[target] = std::move(*null);
         break;
       }
       case Stdio::Kind::piped: {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail(os_error_text(errno));
         Fd read_end(fds[0]), write_end(fds[1]);
         parent_ends[target] = std::move(target == 0 ? write_end : read_end);
         child_ends[target] = std::move(target == 0 ? read_end : write_end);
@@ -109,7 +109,7 @@ Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio
       }
       case Stdio::Kind::append: {
         auto file = open_fd(s.file(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (!file) return fail(file.error());
+        if (!file) return common::fail(file.error());
         child_ends[target] = std::move(*file);
         break;
       }
@@ -118,7 +118,7 @@ Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio
   }
 
   auto pid = internal::launch(launch);
-  if (!pid) return fail(pid.error());
+  if (!pid) return common::fail(pid.error());
   return Child(*pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
@@ -142,34 +142,34 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() = default;
 
-Result<void> Child::kill() {
+common::Result<void> Child::kill() {
   if (reaped_ || pid_ <= 0) return {};
-  if (::kill(pid_, SIGKILL) != 0) return fail(os_error_text(errno));
+  if (::kill(pid_, SIGKILL) != 0) return common::fail(os_error_text(errno));
   return {};
 }
 
-Result<ExitStatus> Child::wait() {
+common::Result<ExitStatus> Child::wait() {
   close_stdin();
   if (reaped_) return *reaped_;
-  if (pid_ <= 0) return fail(os_error_text(ECHILD));
+  if (pid_ <= 0) return common::fail(os_error_text(ECHILD));
   auto status = internal::wait_for(pid_, 0);
-  if (!status) return fail(status.error());
+  if (!status) return common::fail(status.error());
   reaped_ = *status;
   return *reaped_;
 }
 
-Result<std::optional<ExitStatus>> Child::try_wait() {
+common::Result<std::optional<ExitStatus>> Child::try_wait() {
   if (reaped_) return reaped_;
-  if (pid_ <= 0) return fail(os_error_text(ECHILD));
+  if (pid_ <= 0) return common::fail(os_error_text(ECHILD));
   bool ended = false;
   auto status = internal::wait_for(pid_, WNOHANG, &ended);
-  if (!status) return fail(status.error());
+  if (!status) return common::fail(status.error());
   if (!ended) return std::optional<ExitStatus>();
   reaped_ = *status;
   return reaped_;
 }
 
-Result<Output> Child::wait_with_output() {
+common::Result<Output> Child::wait_with_output() {
   close_stdin();
   Output output;
   struct pollfd fds[2];
@@ -186,7 +186,7 @@ Result<Output> Child::wait_with_output() {
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return common::fail(os_error_text(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -201,7 +201,7 @@ Result<Output> Child::wait_with_output() {
     }
   }
   auto status = wait();
-  if (!status) return fail(status.error());
+  if (!status) return common::fail(status.error());
   output.status = *status;
   return output;
 }

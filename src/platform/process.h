@@ -114,13 +114,13 @@ class Command {
   bool ends_with_parent() const { return end_with_parent_; }
 
   // Starts the process with the standard streams as set (each inherited by default).
-  Result<Child> spawn() const;
+  [[nodiscard]] common::Result<Child> spawn() const;
   // Starts it with standard input null and both output streams captured (unless set otherwise),
   // waits for it and answers what it wrote. Reads both streams at once, so a child that writes
   // much to either never blocks.
-  Result<Output> output() const;
+  [[nodiscard]] common::Result<Output> output() const;
   // Starts it with the streams as set, waits and answers its exit status.
-  Result<ExitStatus> status() const;
+  [[nodiscard]] common::Result<ExitStatus> status() const;
 
  private:
   std::filesystem::path program_;
@@ -133,7 +133,7 @@ class Command {
   bool no_console_ = false;
   bool end_with_parent_ = false;
 
-  Result<Child> spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const;
+  [[nodiscard]] common::Result<Child> spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const;
 };
 
 // Owns one started process. Destroying a Child closes its pipes and never signals the process.
@@ -149,13 +149,13 @@ class Child {
 
   // SIGKILL. A child already reaped is never signalled again (its id may belong to another
   // process by now); that case answers success.
-  Result<void> kill();
+  [[nodiscard]] common::Result<void> kill();
   // Waits until the process ends (at once if it was already reaped).
-  Result<ExitStatus> wait();
+  [[nodiscard]] common::Result<ExitStatus> wait();
   // The exit status if the process has ended, nothing while it runs.
-  Result<std::optional<ExitStatus>> try_wait();
+  [[nodiscard]] common::Result<std::optional<ExitStatus>> try_wait();
   // Reads both captured streams to their end, then waits.
-  Result<Output> wait_with_output();
+  [[nodiscard]] common::Result<Output> wait_with_output();
 
   // Pipes of streams set to piped (-1 otherwise). Ownership stays with the Child.
   int stdin_fd() const { return stdin_.get(); }

@@ -8,23 +8,23 @@
 
 namespace tillhost::platform {
 
-Result<void> fill_random(std::span<std::uint8_t> out) {
+common::Result<void> fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
     if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return fail(std::string("random source failure: ") + buf);
+      return common::fail(std::string("random source failure: ") + buf);
     }
     done += chunk;
   }
   return {};
 }
 
-Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
+common::Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
-  if (auto ok = fill_random(bytes); !ok) return fail(ok.error());
+  if (auto ok = fill_random(bytes); !ok) return common::fail(ok.error());
   return bytes;
 }
 

@@ -11,8 +11,8 @@
 
 namespace tillhost::platform {
 
-Result<void> fill_random(std::span<std::uint8_t> out);
-Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
+[[nodiscard]] common::Result<void> fill_random(std::span<std::uint8_t> out);
+[[nodiscard]] common::Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 
 // Standard base64 with padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -239,7 +239,7 @@ CredentialResult<std::string> SecretServiceStore::read(const CredentialEntry& en
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string text = (bytes && length > 0) ? std::string(bytes, length) : std::string();
-  if (!text::is_valid_utf8(text)) return std::unexpected(bad_encoding_error());
+  if (!common::text::is_valid_utf8(text)) return std::unexpected(bad_encoding_error());
   return text;
 }
 

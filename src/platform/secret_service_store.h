@@ -20,11 +20,11 @@ class SecretServiceStore final : public CredentialStore {
   // Each operation, from connecting to the last answer, is given up after the time-out.
   explicit SecretServiceStore(std::chrono::milliseconds timeout = kDefaultTimeout) : timeout_(timeout) {}
 
-  CredentialResult<std::string> read(const CredentialEntry& entry) override;
-  CredentialResult<void> remove(const CredentialEntry& entry) override;
+  [[nodiscard]] CredentialResult<std::string> read(const CredentialEntry& entry) override;
+  [[nodiscard]] CredentialResult<void> remove(const CredentialEntry& entry) override;
 
  protected:
-  CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) override;
+  [[nodiscard]] CredentialResult<void> write_checked(const CredentialEntry& entry, std::string_view value) override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace tillhost {
+namespace tillhost::state {
 
 struct AppHandle {
   // The folder of the installed program's resources: on this platform the folder that holds the
@@ -11,4 +11,4 @@ struct AppHandle {
   std::filesystem::path resource_dir;
 };
 
-}  // namespace tillhost
+}  // namespace tillhost::state

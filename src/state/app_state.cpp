@@ -1,6 +1,6 @@
 #include "state/app_state.h"
 
-namespace tillhost {
+namespace tillhost::state {
 
 std::string_view phase_text(RuntimePhase phase) {
   switch (phase) {
@@ -16,13 +16,13 @@ std::string_view phase_text(RuntimePhase phase) {
   return "idle";
 }
 
-OrderedJson to_json(const RuntimeStatus& status) {
-  OrderedJson j = OrderedJson::object();
+common::OrderedJson to_json(const RuntimeStatus& status) {
+  common::OrderedJson j = common::OrderedJson::object();
   j["phase"] = phase_text(status.phase);
   j["detail"] = status.detail;
-  j["laravel_base_url"] = value_or_null(status.laravel_base_url);
-  j["postgres_port"] = value_or_null(status.postgres_port);
-  j["laravel_port"] = value_or_null(status.laravel_port);
+  j["laravel_base_url"] = common::value_or_null(status.laravel_base_url);
+  j["postgres_port"] = common::value_or_null(status.postgres_port);
+  j["laravel_port"] = common::value_or_null(status.laravel_port);
   j["local_runtime_healthy"] = status.local_runtime_healthy;
   return j;
 }
@@ -33,7 +33,7 @@ RuntimeStatus get_runtime_status(AppState& state) {
   return *guard;
 }
 
-void set_runtime_phase(Mutex<RuntimeStatus>& status, RuntimePhase phase, const std::string& detail) {
+void set_runtime_phase(common::Mutex<RuntimeStatus>& status, RuntimePhase phase, const std::string& detail) {
   auto guard = status.lock();
   if (guard.poisoned()) return;
   guard->phase = phase;
@@ -41,7 +41,7 @@ void set_runtime_phase(Mutex<RuntimeStatus>& status, RuntimePhase phase, const s
   guard->local_runtime_healthy = phase == RuntimePhase::ready;
 }
 
-void set_runtime_error(Mutex<RuntimeStatus>& status, RuntimePhase phase, std::string message) {
+void set_runtime_error(common::Mutex<RuntimeStatus>& status, RuntimePhase phase, std::string message) {
   auto guard = status.lock();
   if (guard.poisoned()) return;
   guard->phase = phase;
@@ -49,11 +49,11 @@ void set_runtime_error(Mutex<RuntimeStatus>& status, RuntimePhase phase, std::st
   guard->local_runtime_healthy = phase == RuntimePhase::ready;
 }
 
-void set_runtime_ready(Mutex<RuntimeStatus>& status, std::string laravel_base_url, std::uint16_t postgres_port,
+void set_runtime_ready(common::Mutex<RuntimeStatus>& status, std::string laravel_base_url, std::uint16_t postgres_port,
                        std::uint16_t laravel_port) {
   auto guard = status.lock();
   if (guard.poisoned()) return;
   *guard = RuntimeStatus{RuntimePhase::ready, "", std::move(laravel_base_url), postgres_port, laravel_port, true};
 }
 
-}  // namespace tillhost
+}  // namespace tillhost::state

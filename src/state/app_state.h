@@ -13,7 +13,7 @@
 #include "common/mutex.h"
 #include "platform/process.h"
 
-namespace tillhost {
+namespace tillhost::state {
 
 enum class RuntimePhase : std::uint8_t {
   idle = 0,
@@ -40,7 +40,7 @@ struct RuntimeStatus {
 };
 
 // All six keys, in order, null for absent values.
-OrderedJson to_json(const RuntimeStatus& status);
+common::OrderedJson to_json(const RuntimeStatus& status);
 
 struct ServiceProcesses {
   std::optional<platform::Child> postgres;
@@ -53,22 +53,22 @@ struct ServiceProcesses {
 };
 
 struct AppState {
-  Mutex<RuntimeStatus> status;
-  Mutex<ServiceProcesses> processes;
-  Mutex<void> start_lock;
+  common::Mutex<RuntimeStatus> status;
+  common::Mutex<ServiceProcesses> processes;
+  common::Mutex<void> start_lock;
 };
 
 // A copy of the status; the default record when the lock is poisoned.
 RuntimeStatus get_runtime_status(AppState& state);
 
 // Sets the phase and a copy of the detail; URL and ports stay. Skipped on a poisoned lock.
-void set_runtime_phase(Mutex<RuntimeStatus>& status, RuntimePhase phase, const std::string& detail);
+void set_runtime_phase(common::Mutex<RuntimeStatus>& status, RuntimePhase phase, const std::string& detail);
 
 // The same, taking the message over.
-void set_runtime_error(Mutex<RuntimeStatus>& status, RuntimePhase phase, std::string message);
+void set_runtime_error(common::Mutex<RuntimeStatus>& status, RuntimePhase phase, std::string message);
 
 // The final write of a successful start: phase ready with the base URL and both ports.
-void set_runtime_ready(Mutex<RuntimeStatus>& status, std::string laravel_base_url, std::uint16_t postgres_port,
+void set_runtime_ready(common::Mutex<RuntimeStatus>& status, std::string laravel_base_url, std::uint16_t postgres_port,
                        std::uint16_t laravel_port);
 
-}  // namespace tillhost
+}  // namespace tillhost::state

@@ -16,21 +16,21 @@ namespace tillhost::supervisor::commands {
 
 // What the framework supplies to the commands besides the page's arguments.
 struct Context {
-  std::shared_ptr<AppState> state;
-  AppHandle app;
+  std::shared_ptr<state::AppState> state;
+  state::AppHandle app;
 };
 
 // Every command of the start-up sequence, the device settings and the update check once.
-[[nodiscard]] std::span<const CommandEntry<Context>> table();
+[[nodiscard]] std::span<const common::CommandEntry<Context>> table();
 
 // Starts a start-up sequence on a new thread and answers null at once.
-[[nodiscard]] Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
-[[nodiscard]] Answer check_update_safety(AppState& state);
+[[nodiscard]] common::Answer retry_runtime(const state::AppHandle& app, std::shared_ptr<state::AppState> state);
+[[nodiscard]] common::Answer check_update_safety(state::AppState& state);
 
-[[nodiscard]] Answer store_central_url(const std::string& url);
+[[nodiscard]] common::Answer store_central_url(const std::string& url);
 // null, or the two-element array [device identifier, device credential].
-[[nodiscard]] Answer load_device_credential();
-[[nodiscard]] Answer store_device_credential(const std::string& device_id, const std::string& credential);
-[[nodiscard]] Answer clear_device_credential();
+[[nodiscard]] common::Answer load_device_credential();
+[[nodiscard]] common::Answer store_device_credential(const std::string& device_id, const std::string& credential);
+[[nodiscard]] common::Answer clear_device_credential();
 
 }  // namespace tillhost::supervisor::commands

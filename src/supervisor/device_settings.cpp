@@ -14,7 +14,7 @@ namespace {
 
 using platform::CredentialStore;
 
-spdlog::logger& logger() { return log::get(log::kDeviceSettings); }
+spdlog::logger& logger() { return common::log::get(common::log::kDeviceSettings); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -22,31 +22,31 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 std::string placeholder_central_url() { return "https://" + std::string(kPlaceholderHost); }
 
-Result<std::uint32_t> secure_random_word() {
+common::Result<std::uint32_t> secure_random_word() {
   std::array<std::uint8_t, 4> bytes{};
-  if (auto ok = platform::fill_random(bytes); !ok) return fail(ok.error());
+  if (auto ok = platform::fill_random(bytes); !ok) return common::fail(ok.error());
   return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
          static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
 }
 
-Result<platform::CredentialEntry> credential_entry(CredentialStore& store, std::string_view name) {
+common::Result<platform::CredentialEntry> credential_entry(CredentialStore& store, std::string_view name) {
   auto entry = store.open(kCurrentService, name);
-  if (!entry) return fail(entry.error().message);
+  if (!entry) return common::fail(entry.error().message);
   return std::move(*entry);
 }
 
-Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
+common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
   auto current = credential_entry(store, name);
-  if (!current) return fail(current.error());
+  if (!current) return common::fail(current.error());
   if (auto value = store.read(*current); value && !value->empty()) return {};
 
   auto legacy = store.open(kLegacyService, name);
-  if (!legacy) return fail(legacy.error().message);
+  if (!legacy) return common::fail(legacy.error().message);
   auto legacy_value = store.read(*legacy);
   if (!legacy_value || legacy_value->empty()) return {};
 
   auto target = credential_entry(store, name);
-  if (!target) return fail(target.error());
+  if (!target) return common::fail(target.error());
   if (auto written = store.write(*target, *legacy_value); written) {
     logger().info("copied the credential entry {} from {}", name, kLegacyService);
   } else {
@@ -55,82 +55,82 @@ Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view 
   return {};
 }
 
-Result<std::string> read_central_url(CredentialStore& store) {
+common::Result<std::string> read_central_url(CredentialStore& store) {
   (void)migrate_legacy_credential(store, kCentralUrlEntry);
   auto entry = credential_entry(store, kCentralUrlEntry);
-  if (!entry) return fail(entry.error());
+  if (!entry) return common::fail(entry.error());
   std::string url;
   if (auto value = store.read(*entry); value && !value->empty()) {
     url = std::move(*value);
   } else if (const char* from_env = std::getenv(std::string(kCentralUrlVariable).c_str());
-             from_env && text::is_valid_utf8(from_env)) {
+             from_env && common::text::is_valid_utf8(from_env)) {
     url = from_env;
   } else {
     return placeholder_central_url();
   }
   // Stored by an earlier version, or set in the environment, without the checks of a save.
-  if (auto usable = check_central_url_characters(url); !usable) return fail(usable.error());
+  if (auto usable = check_central_url_characters(url); !usable) return common::fail(usable.error());
   return url;
 }
 
-Result<void> check_central_url_characters(std::string_view url) {
+common::Result<void> check_central_url_characters(std::string_view url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail(std::string(kCentralUrlControl));
+    if (c < 0x20 || c == 0x7f) return common::fail(std::string(kCentralUrlControl));
   }
-  if (text::has_white_space(url) || url.find_first_of("\"'#$\\") != std::string_view::npos) {
-    return fail(std::string(kCentralUrlCharacters));
+  if (common::text::has_white_space(url) || url.find_first_of("\"'#$\\") != std::string_view::npos) {
+    return common::fail(std::string(kCentralUrlCharacters));
   }
   return {};
 }
 
-Result<void> save_central_url(CredentialStore& store, std::string_view url) {
-  std::string cleaned = text::trim(url);
+common::Result<void> save_central_url(CredentialStore& store, std::string_view url) {
+  std::string cleaned = common::text::trim(url);
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) return fail(std::string(kCentralUrlRequired));
+  if (cleaned.empty()) return common::fail(std::string(kCentralUrlRequired));
 
-  const std::string lowered = text::to_lower(cleaned);
+  const std::string lowered = common::text::to_lower(cleaned);
   if (!starts_with(lowered, "https://") && !starts_with(lowered, "http://")) {
-    return fail(std::string(kCentralUrlScheme));
+    return common::fail(std::string(kCentralUrlScheme));
   }
-  if (lowered.find(kPlaceholderHost) != std::string::npos) return fail(std::string(kCentralUrlPlaceholder));
-  if (auto usable = check_central_url_characters(cleaned); !usable) return fail(usable.error());
+  if (lowered.find(kPlaceholderHost) != std::string::npos) return common::fail(std::string(kCentralUrlPlaceholder));
+  if (auto usable = check_central_url_characters(cleaned); !usable) return common::fail(usable.error());
 
   auto entry = credential_entry(store, kCentralUrlEntry);
-  if (!entry) return fail(entry.error());
-  if (auto written = store.write(*entry, cleaned); !written) return fail(written.error().message);
+  if (!entry) return common::fail(entry.error());
+  if (auto written = store.write(*entry, cleaned); !written) return common::fail(written.error().message);
   return {};
 }
 
-Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
+common::Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
   (void)migrate_legacy_credential(store, kDeviceIdEntry);
   (void)migrate_legacy_credential(store, kDeviceCredentialEntry);
 
   auto id_entry = credential_entry(store, kDeviceIdEntry);
-  if (!id_entry) return fail(id_entry.error());
+  if (!id_entry) return common::fail(id_entry.error());
   auto device_id = store.read(*id_entry);
   if (!device_id) {
     if (device_id.error().is_no_entry()) return std::optional<DeviceCredential>();
-    return fail(device_id.error().message);
+    return common::fail(device_id.error().message);
   }
 
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
-  if (!credential_handle) return fail(credential_handle.error());
+  if (!credential_handle) return common::fail(credential_handle.error());
   auto credential = store.read(*credential_handle);
   if (!credential) {
     if (credential.error().is_no_entry()) return std::optional<DeviceCredential>();
-    return fail(credential.error().message);
+    return common::fail(credential.error().message);
   }
   return std::optional<DeviceCredential>(DeviceCredential{std::move(*device_id), std::move(*credential)});
 }
 
-Result<void> save_device_credential(CredentialStore& store, std::string_view device_id, std::string_view credential) {
+common::Result<void> save_device_credential(CredentialStore& store, std::string_view device_id, std::string_view credential) {
   auto id_entry = credential_entry(store, kDeviceIdEntry);
-  if (!id_entry) return fail(id_entry.error());
-  if (auto written = store.write(*id_entry, device_id); !written) return fail(written.error().message);
+  if (!id_entry) return common::fail(id_entry.error());
+  if (auto written = store.write(*id_entry, device_id); !written) return common::fail(written.error().message);
 
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
-  if (!credential_handle) return fail(credential_handle.error());
-  if (auto written = store.write(*credential_handle, credential); !written) return fail(written.error().message);
+  if (!credential_handle) return common::fail(credential_handle.error());
+  if (auto written = store.write(*credential_handle, credential); !written) return common::fail(written.error().message);
   return {};
 }
 
@@ -142,10 +142,10 @@ void clear_device_credential(CredentialStore& store) {
   }
 }
 
-Result<std::string> get_or_create_pg_password(CredentialStore& store, const RandomWord& random) {
+common::Result<std::string> get_or_create_pg_password(CredentialStore& store, const RandomWord& random) {
   (void)migrate_legacy_credential(store, kPgPasswordEntry);
   auto entry = credential_entry(store, kPgPasswordEntry);
-  if (!entry) return fail(entry.error());
+  if (!entry) return common::fail(entry.error());
   if (auto value = store.read(*entry); value && !value->empty()) return std::move(*value);
 
   // Words whose five high bits are all set would map past the alphabet's 62 characters; drawing
@@ -154,28 +154,28 @@ Result<std::string> get_or_create_pg_password(CredentialStore& store, const Rand
   password.reserve(kPasswordLength);
   while (password.size() < kPasswordLength) {
     auto word = random();
-    if (!word) return fail(word.error());
+    if (!word) return common::fail(word.error());
     if ((*word >> 27) == 31) continue;
     password.push_back(kPasswordAlphabet[*word >> 26]);
   }
 
   auto target = credential_entry(store, kPgPasswordEntry);
-  if (!target) return fail(target.error());
-  if (auto written = store.write(*target, password); !written) return fail(written.error().message);
+  if (!target) return common::fail(target.error());
+  if (auto written = store.write(*target, password); !written) return common::fail(written.error().message);
   logger().info("made a new local database password and stored it as {}", kPgPasswordEntry);
   return password;
 }
 
-Result<std::string> read_central_url() { return read_central_url(platform::default_credential_store()); }
-Result<void> save_central_url(std::string_view url) { return save_central_url(platform::default_credential_store(), url); }
-Result<std::optional<DeviceCredential>> load_device_credential() {
+common::Result<std::string> read_central_url() { return read_central_url(platform::default_credential_store()); }
+common::Result<void> save_central_url(std::string_view url) { return save_central_url(platform::default_credential_store(), url); }
+common::Result<std::optional<DeviceCredential>> load_device_credential() {
   return load_device_credential(platform::default_credential_store());
 }
-Result<void> save_device_credential(std::string_view device_id, std::string_view credential) {
+common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential) {
   return save_device_credential(platform::default_credential_store(), device_id, credential);
 }
 void clear_device_credential() { clear_device_credential(platform::default_credential_store()); }
-Result<std::string> get_or_create_pg_password() {
+common::Result<std::string> get_or_create_pg_password() {
   return get_or_create_pg_password(platform::default_credential_store());
 }
 
@@ -183,26 +183,26 @@ Result<std::string> get_or_create_pg_password() {
 
 namespace tillhost::supervisor::commands {
 
-Answer store_central_url(const std::string& url) {
-  if (auto saved = supervisor::save_central_url(url); !saved) return fail(saved.error());
-  return OrderedJson(nullptr);
+common::Answer store_central_url(const std::string& url) {
+  if (auto saved = supervisor::save_central_url(url); !saved) return common::fail(saved.error());
+  return common::OrderedJson(nullptr);
 }
 
-Answer load_device_credential() {
+common::Answer load_device_credential() {
   auto loaded = supervisor::load_device_credential();
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return OrderedJson(nullptr);
-  return OrderedJson::array({(*loaded)->device_id, (*loaded)->credential});
+  if (!loaded) return common::fail(loaded.error());
+  if (!*loaded) return common::OrderedJson(nullptr);
+  return common::OrderedJson::array({(*loaded)->device_id, (*loaded)->credential});
 }
 
-Answer store_device_credential(const std::string& device_id, const std::string& credential) {
-  if (auto saved = supervisor::save_device_credential(device_id, credential); !saved) return fail(saved.error());
-  return OrderedJson(nullptr);
+common::Answer store_device_credential(const std::string& device_id, const std::string& credential) {
+  if (auto saved = supervisor::save_device_credential(device_id, credential); !saved) return common::fail(saved.error());
+  return common::OrderedJson(nullptr);
 }
 
-Answer clear_device_credential() {
+common::Answer clear_device_credential() {
   supervisor::clear_device_credential();
-  return OrderedJson(nullptr);
+  return common::OrderedJson(nullptr);
 }
 
 }  // namespace tillhost::supervisor::commands

@@ -47,7 +47,7 @@ inline constexpr std::string_view kCentralUrlCharacters =
     "Central URL must not contain blanks, quotes, #, $ or backslashes; percent-encode them (a blank is %20).";
 
 // Refuses a URL that cannot go bare into .env, with one of the two texts above.
-Result<void> check_central_url_characters(std::string_view url);
+[[nodiscard]] common::Result<void> check_central_url_characters(std::string_view url);
 
 inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t kPasswordLength = 32;
@@ -60,35 +60,35 @@ struct DeviceCredential {
 };
 
 // One uniformly random 32-bit word per call.
-using RandomWord = std::function<Result<std::uint32_t>()>;
+using RandomWord = std::function<common::Result<std::uint32_t>()>;
 // From libcrypto's generator, seeded by the operating system.
-Result<std::uint32_t> secure_random_word();
+[[nodiscard]] common::Result<std::uint32_t> secure_random_word();
 
 // A handle on the entry under the current service, or the store's text.
-Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& store, std::string_view name);
+[[nodiscard]] common::Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& store, std::string_view name);
 
 // Copies the entry from the legacy service while the current one has no value. Failures of the
 // copy itself are dropped; callers ignore the answer as well.
-Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
+[[nodiscard]] common::Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
 // The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL. Fails
 // when the entry cannot be opened, and with the text of check_central_url_characters when the
 // URL found cannot go into .env: a start must not go on to write it there.
-Result<std::string> read_central_url();
-Result<std::string> read_central_url(platform::CredentialStore& store);
+[[nodiscard]] common::Result<std::string> read_central_url();
+[[nodiscard]] common::Result<std::string> read_central_url(platform::CredentialStore& store);
 
 // Cleans the URL (blanks at both ends and every trailing "/"), checks it and stores it with its
 // letters' case unchanged.
-Result<void> save_central_url(std::string_view url);
-Result<void> save_central_url(platform::CredentialStore& store, std::string_view url);
+[[nodiscard]] common::Result<void> save_central_url(std::string_view url);
+[[nodiscard]] common::Result<void> save_central_url(platform::CredentialStore& store, std::string_view url);
 
 // The device identity, or nothing when either entry is absent.
-Result<std::optional<DeviceCredential>> load_device_credential();
-Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
+[[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential();
+[[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
 
 // Writes the identifier, then the credential; a refused credential leaves the identifier written.
-Result<void> save_device_credential(std::string_view device_id, std::string_view credential);
-Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
+[[nodiscard]] common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential);
+[[nodiscard]] common::Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
                                     std::string_view credential);
 
 // Removes both identity entries; every failure is dropped. The legacy entries stay.
@@ -96,7 +96,7 @@ void clear_device_credential();
 void clear_device_credential(platform::CredentialStore& store);
 
 // The stored password, or a new one of 32 letters and digits, stored before it is answered.
-Result<std::string> get_or_create_pg_password();
-Result<std::string> get_or_create_pg_password(platform::CredentialStore& store, const RandomWord& random = secure_random_word);
+[[nodiscard]] common::Result<std::string> get_or_create_pg_password();
+[[nodiscard]] common::Result<std::string> get_or_create_pg_password(platform::CredentialStore& store, const RandomWord& random = secure_random_word);
 
 }  // namespace tillhost::supervisor

@@ -33,13 +33,13 @@ LoopbackHttpClient::LoopbackHttpClient(LoopbackHttpClient&&) noexcept = default;
 LoopbackHttpClient& LoopbackHttpClient::operator=(LoopbackHttpClient&&) noexcept = default;
 LoopbackHttpClient::~LoopbackHttpClient() = default;
 
-Result<LoopbackHttpClient> LoopbackHttpClient::build(std::chrono::milliseconds timeout) {
+common::Result<LoopbackHttpClient> LoopbackHttpClient::build(std::chrono::milliseconds timeout) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   auto handle = std::make_unique<Handle>();
   handle->curl = curl_easy_init();
-  if (!handle->curl) return fail("failed to build the HTTP client");
+  if (!handle->curl) return common::fail("failed to build the HTTP client");
   CURL* curl = handle->curl;
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

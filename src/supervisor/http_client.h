@@ -22,7 +22,7 @@ struct HttpExchange {
 class LoopbackHttpClient {
  public:
   // Fails with the client's text when libcurl cannot give a handle.
-  static Result<LoopbackHttpClient> build(std::chrono::milliseconds timeout);
+  [[nodiscard]] static common::Result<LoopbackHttpClient> build(std::chrono::milliseconds timeout);
 
   LoopbackHttpClient(LoopbackHttpClient&&) noexcept;
   LoopbackHttpClient& operator=(LoopbackHttpClient&&) noexcept;

@@ -21,19 +21,19 @@ namespace tillhost::supervisor {
 namespace {
 
 // One step's phase, published before the step runs.
-void enter(AppState& state, RuntimePhase phase) {
-  log::get(log::kLifecycle).info("runtime.phase phase={}", phase_text(phase));
+void enter(state::AppState& state, state::RuntimePhase phase) {
+  common::log::get(common::log::kLifecycle).info("runtime.phase phase={}", phase_text(phase));
   set_runtime_phase(state.status, phase, "");
 }
 
-void publish_error(AppState& state, std::string message) {
-  log::get(log::kLifecycle).warn("runtime.phase phase=error");
-  set_runtime_error(state.status, RuntimePhase::error, std::move(message));
+void publish_error(state::AppState& state, std::string message) {
+  common::log::get(common::log::kLifecycle).warn("runtime.phase phase=error");
+  set_runtime_error(state.status, state::RuntimePhase::error, std::move(message));
 }
 
 // Steps 2 to 19, with the start lock held by the caller.
-void run_sequence(const AppHandle& app, AppState& state) {
-  enter(state, RuntimePhase::resolving_paths);
+void run_sequence(const state::AppHandle& app, state::AppState& state) {
+  enter(state, state::RuntimePhase::resolving_paths);
   auto binaries = find_runtime_binaries(app);
   if (!binaries) return publish_error(state, std::move(binaries.error()));
   auto resolved = resolve_runtime_paths(std::move(*binaries));
@@ -47,7 +47,7 @@ void run_sequence(const AppHandle& app, AppState& state) {
   auto central_url = read_central_url();
   if (!central_url) return publish_error(state, std::move(central_url.error()));
 
-  enter(state, RuntimePhase::starting_postgres);
+  enter(state, state::RuntimePhase::starting_postgres);
   auto postgres = ensure_postgres(paths, *password);
   if (!postgres) return publish_error(state, std::move(postgres.error()));
 
@@ -57,7 +57,7 @@ void run_sequence(const AppHandle& app, AppState& state) {
     publish_error(state, std::move(message));
   };
 
-  enter(state, RuntimePhase::migrating);
+  enter(state, state::RuntimePhase::migrating);
   if (auto env = write_env_file(paths, postgres->port, *password, kProvisionalWebPort, *central_url); !env) {
     return stop_postgres_and_fail(std::move(env.error()));
   }
@@ -65,11 +65,11 @@ void run_sequence(const AppHandle& app, AppState& state) {
     return stop_postgres_and_fail(std::move(migrated.error()));
   }
 
-  enter(state, RuntimePhase::starting_laravel);
+  enter(state, state::RuntimePhase::starting_laravel);
   auto web = start_frankenphp(paths, postgres->port, *password, *central_url);
   if (!web) return stop_postgres_and_fail(std::move(web.error()));
 
-  enter(state, RuntimePhase::waiting_health);
+  enter(state, state::RuntimePhase::waiting_health);
   if (auto healthy = wait_for_health(web->base_url); !healthy) {
     kill_and_wait(web->child);
     return stop_postgres_and_fail(std::move(healthy.error()));
@@ -96,13 +96,13 @@ void run_sequence(const AppHandle& app, AppState& state) {
     // On a poisoned lock both new handles are released here and the servers run untracked.
   }
 
-  log::get(log::kLifecycle).info("runtime.phase phase=ready laravel_port={} postgres_port={}", web->port, postgres->port);
+  common::log::get(common::log::kLifecycle).info("runtime.phase phase=ready laravel_port={} postgres_port={}", web->port, postgres->port);
   set_runtime_ready(state.status, web->base_url, postgres->port, web->port);
 }
 
 }  // namespace
 
-void start_local_runtime(AppHandle app, std::shared_ptr<AppState> state) {
+void start_local_runtime(state::AppHandle app, std::shared_ptr<state::AppState> state) {
   if (!state) return;
   auto held = state->start_lock.try_lock();
   if (!held) return;  // another sequence runs
@@ -112,13 +112,13 @@ void start_local_runtime(AppHandle app, std::shared_ptr<AppState> state) {
   try {
     run_sequence(app, *state);
   } catch (const std::exception& e) {
-    log::get(log::kLifecycle).error("runtime.sequence_failed reason={}", e.what());
+    common::log::get(common::log::kLifecycle).error("runtime.sequence_failed reason={}", e.what());
   } catch (...) {
-    log::get(log::kLifecycle).error("runtime.sequence_failed reason=unknown");
+    common::log::get(common::log::kLifecycle).error("runtime.sequence_failed reason=unknown");
   }
 }
 
-void spawn_local_runtime(const AppHandle& app, std::shared_ptr<AppState> state) {
+void spawn_local_runtime(const state::AppHandle& app, std::shared_ptr<state::AppState> state) {
   try {
     std::thread(start_local_runtime, app, std::move(state)).detach();
   } catch (const std::system_error&) {
@@ -127,7 +127,7 @@ void spawn_local_runtime(const AppHandle& app, std::shared_ptr<AppState> state) 
   }
 }
 
-void stop_local_services(AppState& state, const std::optional<RuntimePaths>& paths) {
+void stop_local_services(state::AppState& state, const std::optional<RuntimePaths>& paths) {
   auto processes = state.processes.lock();
   if (processes.poisoned()) return;
   if (processes->frankenphp) {
@@ -147,19 +147,19 @@ void stop_local_services(AppState& state, const std::optional<RuntimePaths>& pat
 std::string runtime_json_text(const std::string& laravel_base_url, std::uint16_t laravel_port,
                               std::uint16_t postgres_port, std::chrono::system_clock::time_point started_at) {
   // Json keeps its keys in byte order, which is the order the record is written in.
-  Json record = Json::object();
+  common::Json record = common::Json::object();
   record["laravel_base_url"] = laravel_base_url;
   record["laravel_port"] = laravel_port;
   record["postgres_port"] = postgres_port;
-  record["started_at"] = rfc3339_utc(started_at);
-  return json_text::dump(record);
+  record["started_at"] = common::rfc3339_utc(started_at);
+  return common::json_text::dump(record);
 }
 
 namespace commands {
 
-Answer retry_runtime(const AppHandle& app, std::shared_ptr<AppState> state) {
+common::Answer retry_runtime(const state::AppHandle& app, std::shared_ptr<state::AppState> state) {
   spawn_local_runtime(app, std::move(state));
-  return OrderedJson(nullptr);
+  return common::OrderedJson(nullptr);
 }
 
 }  // namespace commands

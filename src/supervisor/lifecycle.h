@@ -26,16 +26,16 @@ inline constexpr std::uint16_t kProvisionalWebPort = 18080;
 
 // Runs the whole sequence on the calling thread. Holds the start lock from beginning to end; a
 // held or poisoned start lock ends it at once with nothing changed.
-void start_local_runtime(AppHandle app, std::shared_ptr<AppState> state);
+void start_local_runtime(state::AppHandle app, std::shared_ptr<state::AppState> state);
 
 // Runs start_local_runtime on a new detached thread. A thread that cannot be created ends the
 // process with "failed to spawn thread".
-void spawn_local_runtime(const AppHandle& app, std::shared_ptr<AppState> state);
+void spawn_local_runtime(const state::AppHandle& app, std::shared_ptr<state::AppState> state);
 
 // Stops the supervised servers under the processes lock: FrankenPHP is killed and waited for,
 // then PostgreSQL is stopped with pg_ctl when the paths are known, else its child is killed. A
 // poisoned lock stops nothing. The other members of the supervised processes stay as they are.
-void stop_local_services(AppState& state, const std::optional<RuntimePaths>& paths);
+void stop_local_services(state::AppState& state, const std::optional<RuntimePaths>& paths);
 
 // The compact runtime.json record: the four keys in byte order.
 std::string runtime_json_text(const std::string& laravel_base_url, std::uint16_t laravel_port,

@@ -39,8 +39,8 @@ bool entry_exists(const fs::path& p) {
 // A text file read as UTF-8 and trimmed; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_trimmed_text(const fs::path& file) {
   auto content = platform::read_file_bytes(file);
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  return text::trim(*content);
+  if (!content || !common::text::is_valid_utf8(*content)) return std::nullopt;
+  return common::text::trim(*content);
 }
 
 void remove_tree_if_present(const fs::path& dir) {
@@ -61,7 +61,7 @@ std::string unix_seconds_now() {
 // that a power cut leaves half on the disk, must not become a data directory whose PG_VERSION
 // has arrived, because such a folder counts as holding a cluster and would never be migrated
 // again. After a failure data_root is as it was, and the next resolution migrates again.
-Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
+common::Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
   const fs::path staging = data_root.parent_path() / (data_root.filename().string() + ".migrating");
   remove_tree_if_present(staging);  // left by an earlier attempt that was cut short
   auto copied = copy_dir_all(legacy, staging);
@@ -83,13 +83,13 @@ Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_ro
 
 // Moves the data of an installation under the legacy identifier into data_root, when the legacy
 // folder holds a database cluster. The legacy folder itself is never changed.
-Result<void> migrate_legacy_data(const fs::path& data_root) {
+common::Result<void> migrate_legacy_data(const fs::path& data_root) {
   auto base = platform::data_folder();
-  if (!base) return fail(std::string(kNoDataDir));
+  if (!base) return common::fail(std::string(kNoDataDir));
   const fs::path legacy = *base / kLegacyDataDirName;
   if (!entry_exists(legacy) || !has_postgres_cluster(legacy)) return {};
 
-  log::get(log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
+  common::log::get(common::log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
   if (auto r = install_legacy_copy(legacy, data_root); !r) return r;
   // The marker only records what happened; the migrated data is complete, and on the disk,
   // without it.
@@ -101,12 +101,12 @@ Result<void> migrate_legacy_data(const fs::path& data_root) {
 
 // Replaces the working copy at laravel_root with a fresh copy of the bundle when the recorded
 // fingerprint differs from the bundle's.
-Result<void> refresh_working_copy(const fs::path& bundle, const fs::path& laravel_root) {
+common::Result<void> refresh_working_copy(const fs::path& bundle, const fs::path& laravel_root) {
   const std::string fingerprint = bundle_fingerprint(bundle);
   const auto marker = read_trimmed_text(laravel_root / kBundleMarkerName);
   if (marker && *marker == fingerprint) return {};
 
-  log::get(log::kPaths).info("Refreshing laravel-runtime (marker={} → {})", text::debug_option(marker), fingerprint);
+  common::log::get(common::log::kPaths).info("Refreshing laravel-runtime (marker={} → {})", common::text::debug_option(marker), fingerprint);
   remove_tree_if_present(laravel_root);
   if (auto r = copy_dir_all(bundle, laravel_root); !r) return r;
   // Written last, once the copy is on the disk: a refresh that stopped earlier, by a failure or
@@ -126,13 +126,13 @@ std::string io_error_text(const std::error_code& ec) {
 
 fs::path development_dir() { return fs::path(TILLHOST_SOURCE_DIR); }
 
-Result<fs::path> find_runtime_binaries(const AppHandle& app) {
+common::Result<fs::path> find_runtime_binaries(const state::AppHandle& app) {
   std::optional<fs::path> resource_dir;
   if (!app.resource_dir.empty()) resource_dir = app.resource_dir;
   return find_runtime_binaries(resource_dir, development_dir());
 }
 
-Result<fs::path> find_runtime_binaries(const std::optional<fs::path>& resource_dir, const fs::path& development) {
+common::Result<fs::path> find_runtime_binaries(const std::optional<fs::path>& resource_dir, const fs::path& development) {
   std::vector<fs::path> candidates;
   if (resource_dir) {
     candidates.push_back(*resource_dir);
@@ -151,22 +151,22 @@ Result<fs::path> find_runtime_binaries(const std::optional<fs::path>& resource_d
     // decision what is there now.
     if (entry_exists(frankenphp) && (entry_exists(pg_ctl) || entry_exists(postgres))) return candidate;
   }
-  return fail(fmt::format(
+  return common::fail(fmt::format(
       "Desktop runtime binaries not found (looked for {} / {}). Tried: {}. Run npm run desktop:sidecars:windows on "
       "Windows packaging hosts.",
       "frankenphp.exe", "pg_ctl.exe", fmt::join(notes, " | ")));
 }
 
-Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
+common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   std::lock_guard lock(g_resolve_mutex);
 
   auto base = platform::data_folder();
-  if (!base) return fail(std::string(kNoDataDir));
+  if (!base) return common::fail(std::string(kNoDataDir));
   RuntimePaths paths;
   paths.data_root = *base / kDataDirName;
 
   if (!has_postgres_cluster(paths.data_root)) {
-    if (auto r = migrate_legacy_data(paths.data_root); !r) return fail(r.error());
+    if (auto r = migrate_legacy_data(paths.data_root); !r) return common::fail(r.error());
   }
 
   paths.postgres_data_dir = paths.data_root / "postgres" / "data";
@@ -180,7 +180,7 @@ Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
                               paths.laravel_storage_dir, paths.laravel_storage_dir / "framework/cache",
                               paths.laravel_storage_dir / "framework/sessions",
                               paths.laravel_storage_dir / "framework/views", paths.laravel_storage_dir / "logs"}) {
-    if (auto r = platform::create_private_dirs(dir); !r) return fail(r.error());
+    if (auto r = platform::create_private_dirs(dir); !r) return common::fail(r.error());
   }
 
   paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
@@ -188,16 +188,16 @@ Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   const fs::path bundle = binaries_root / "laravel";
   paths.binaries_root = std::move(binaries_root);
 
-  if (!entry_exists(bundle / "artisan")) return fail(std::string(kMissingBundle));
-  if (auto r = refresh_working_copy(bundle, paths.laravel_root); !r) return fail(r.error());
-  if (auto r = ensure_laravel_storage(paths.laravel_root); !r) return fail(r.error());
+  if (!entry_exists(bundle / "artisan")) return common::fail(std::string(kMissingBundle));
+  if (auto r = refresh_working_copy(bundle, paths.laravel_root); !r) return common::fail(r.error());
+  if (auto r = ensure_laravel_storage(paths.laravel_root); !r) return common::fail(r.error());
 
   if (!entry_exists(paths.frankenphp_exe)) {
-    return fail(fmt::format("FrankenPHP binary missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
+    return common::fail(fmt::format("FrankenPHP binary missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
                             display(paths.frankenphp_exe)));
   }
   if (!entry_exists(paths.postgres_bin_dir / "pg_ctl.exe")) {
-    return fail(fmt::format("PostgreSQL binaries missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
+    return common::fail(fmt::format("PostgreSQL binaries missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
                             display(paths.postgres_bin_dir)));
   }
   return paths;
@@ -208,16 +208,16 @@ bool has_postgres_cluster(const fs::path& dir) {
   return fs::is_regular_file(fs::status(dir / "postgres" / "data" / "PG_VERSION", ec));
 }
 
-Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
+common::Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
   if (auto r = platform::create_private_dirs(target); !r) return r;
   std::error_code ec;
   fs::directory_iterator it(source, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return common::fail(io_error_text(ec));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return common::fail(io_error_text(ec));
     const fs::directory_entry& entry = *it;
     const fs::file_status st = entry.symlink_status(ec);
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return common::fail(io_error_text(ec));
     const fs::path destination = target / entry.path().filename();
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
@@ -226,7 +226,7 @@ Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
       if (auto r = platform::copy_regular_file(entry.path(), destination); !r) return r;
     }
   }
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return common::fail(io_error_text(ec));
   return {};
 }
 
@@ -256,7 +256,7 @@ std::string bundle_fingerprint(const fs::path& bundle_dir) {
   return fmt::format("manifest-{:x}", hasher.finish());
 }
 
-Result<void> ensure_laravel_storage(const fs::path& laravel_root) {
+common::Result<void> ensure_laravel_storage(const fs::path& laravel_root) {
   for (const char* relative : {"storage/framework/views", "storage/framework/sessions", "storage/framework/cache/data",
                                "storage/logs", "storage/app/desktop", "bootstrap/cache"}) {
     if (auto r = platform::create_private_dirs(laravel_root / relative); !r) return r;

@@ -40,11 +40,11 @@ inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
 // sub-folder and the source tree's "resources" folder that holds FrankenPHP and at least one of
 // pg_ctl and postgres. An empty resource_dir in the handle means the lookup failed, and only the
 // source tree's folder is tried.
-Result<std::filesystem::path> find_runtime_binaries(const AppHandle& app);
+[[nodiscard]] common::Result<std::filesystem::path> find_runtime_binaries(const state::AppHandle& app);
 
 // The same search with the two roots given: resource_dir (absent when its lookup failed) and the
 // development folder, which is joined with "resources" as the last candidate.
-Result<std::filesystem::path> find_runtime_binaries(const std::optional<std::filesystem::path>& resource_dir,
+[[nodiscard]] common::Result<std::filesystem::path> find_runtime_binaries(const std::optional<std::filesystem::path>& resource_dir,
                                                     const std::filesystem::path& development_dir);
 
 // The project folder fixed when the program was built; its "resources" folder is the last place
@@ -53,7 +53,7 @@ std::filesystem::path development_dir();
 
 // Prepares the data directory for the runtime in binaries_root and answers its layout. Calls in
 // one process are serialised: a second call waits until the first has finished.
-Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
+[[nodiscard]] common::Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
 
 // True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false otherwise,
 // also when it cannot be examined.
@@ -62,7 +62,7 @@ bool has_postgres_cluster(const std::filesystem::path& dir);
 // Copies the tree at source into target. Symbolic links are neither copied nor followed; files
 // replace files of the same name; what the target holds beyond the source is left alone; nothing
 // copied is undone after a failure. Folders made here are private to the user (mode 0700).
-Result<void> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
+[[nodiscard]] common::Result<void> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Drops an extended-length prefix: "\\?\UNC\server\..." becomes "\\server\...", "\\?\C:\..."
 // becomes "C:\...". Any other path comes back unchanged.
@@ -74,7 +74,7 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 std::string bundle_fingerprint(const std::filesystem::path& bundle_dir);
 
 // Creates the storage and bootstrap cache folders the web application writes into.
-Result<void> ensure_laravel_storage(const std::filesystem::path& laravel_root);
+[[nodiscard]] common::Result<void> ensure_laravel_storage(const std::filesystem::path& laravel_root);
 
 // The display text of a file-system error: "{strerror text} (os error {code})".
 std::string io_error_text(const std::error_code& ec);

@@ -30,7 +30,7 @@ std::string client_text(const char* message) {
 // libpq prints server notices on standard error by default; the probes stay silent.
 void ignore_notice(void*, const char*) {}
 
-Result<Connection> connect(std::uint16_t port, const std::string& password) {
+common::Result<Connection> connect(std::uint16_t port, const std::string& password) {
   const std::string port_text = std::to_string(port);
   // Keywords and values are passed apart and the values are never parsed as a connection
   // string, so no password can change what the connection does. `hostaddr` pins the address
@@ -40,8 +40,8 @@ Result<Connection> connect(std::uint16_t port, const std::string& password) {
   const char* const values[] = {"127.0.0.1", "127.0.0.1", port_text.c_str(), "pos_local", password.c_str(),
                                 "postgres",  "disable",   "disable",         nullptr};
   Connection conn(PQconnectdbParams(keywords, values, 0), &PQfinish);
-  if (!conn) return fail("out of memory");
-  if (PQstatus(conn.get()) != CONNECTION_OK) return fail(client_text(PQerrorMessage(conn.get())));
+  if (!conn) return common::fail("out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) return common::fail(client_text(PQerrorMessage(conn.get())));
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
   return conn;
 }
@@ -56,28 +56,28 @@ std::string failure_text(PGconn* conn, const PGresult* result) {
 
 // Makes sure the application database exists; the existence test is the only statement sent
 // when it does.
-Result<void> ensure_database(PGconn* conn) {
+common::Result<void> ensure_database(PGconn* conn) {
   const char* const params[] = {"pos_local"};
   QueryResult found(PQexecParams(conn, kExistenceQuery, 1, nullptr, params, nullptr, nullptr, 0), &PQclear);
-  if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) return fail(failure_text(conn, found.get()));
+  if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) return common::fail(failure_text(conn, found.get()));
   if (PQntuples(found.get()) > 0) return {};
 
   QueryResult created(PQexec(conn, kCreateStatement), &PQclear);
   if (!created || PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-    return fail(failure_text(conn, created.get()));
+    return common::fail(failure_text(conn, created.get()));
   }
   return {};
 }
 
 }  // namespace
 
-Result<void> probe_existing_postgres(std::uint16_t port, const std::string& password) {
+common::Result<void> probe_existing_postgres(std::uint16_t port, const std::string& password) {
   auto conn = connect(port, password);
-  if (!conn) return fail(fmt::format("Existing PostgreSQL is not reachable: {}", conn.error()));
+  if (!conn) return common::fail(fmt::format("Existing PostgreSQL is not reachable: {}", conn.error()));
   return ensure_database(conn->get());
 }
 
-Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password) {
+common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password) {
   std::string last_failure;
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
     std::this_thread::sleep_for(kPauseBeforeAttempt);
@@ -88,7 +88,7 @@ Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password
     }
     return ensure_database(conn->get());
   }
-  return fail(fmt::format("PostgreSQL did not become ready: {}", last_failure));
+  return common::fail(fmt::format("PostgreSQL did not become ready: {}", last_failure));
 }
 
 }  // namespace tillhost::supervisor

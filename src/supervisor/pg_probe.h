@@ -16,12 +16,12 @@ namespace tillhost::supervisor {
 // One connection, no pause and no retry. A failed connect answers
 // "Existing PostgreSQL is not reachable: {client text}"; a failing database check answers the
 // client's text alone.
-Result<void> probe_existing_postgres(std::uint16_t port, const std::string& password);
+[[nodiscard]] common::Result<void> probe_existing_postgres(std::uint16_t port, const std::string& password);
 
 // Up to 60 connection attempts, each after a pause of 250 ms (the first too). The first connect
 // that succeeds decides: its database check is the answer, success or the client's text alone,
 // with no further attempt. After 60 failed connects:
 // "PostgreSQL did not become ready: {text of the 60th}".
-Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password);
+[[nodiscard]] common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password);
 
 }  // namespace tillhost::supervisor

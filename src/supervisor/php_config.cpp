@@ -28,7 +28,7 @@ std::optional<std::string> key_from(std::string_view text) {
     std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(kKeyPrefix)) {
-      std::string value = text::trim(line.substr(kKeyPrefix.size()));
+      std::string value = common::text::trim(line.substr(kKeyPrefix.size()));
       if (!value.empty()) return value;
     }
     start = next;
@@ -40,13 +40,13 @@ std::optional<std::string> previous_key(const fs::path& env_file) {
   std::error_code ec;
   if (!fs::exists(env_file, ec)) return std::nullopt;
   auto text = platform::read_file_bytes(env_file);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !common::text::is_valid_utf8(*text)) return std::nullopt;
   return key_from(*text);
 }
 
-Result<std::string> new_app_key() {
+common::Result<std::string> new_app_key() {
   auto bytes = platform::random_bytes(32);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return common::fail(bytes.error());
   return "base64:" + platform::base64_encode(*bytes);
 }
 
@@ -108,20 +108,20 @@ std::string php_ini_text(const fs::path& extension_dir) {
 
 }  // namespace
 
-Result<void> copy_env_into_laravel_root(const RuntimePaths& paths) {
+common::Result<void> copy_env_into_laravel_root(const RuntimePaths& paths) {
   auto text = platform::read_file_bytes(paths.env_file);
-  if (!text) return fail(text.error());
+  if (!text) return common::fail(text.error());
   return platform::write_file_whole(paths.laravel_root / ".env", *text, platform::kOwnerOnly);
 }
 
-Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
+common::Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
                             std::uint16_t web_port, const std::string& central_url) {
   std::string key;
   if (auto kept = previous_key(paths.env_file)) {
     key = std::move(*kept);
   } else {
     auto fresh = new_app_key();
-    if (!fresh) return fail(fresh.error());
+    if (!fresh) return common::fail(fresh.error());
     key = std::move(*fresh);
   }
   const std::string text = env_text(key, postgres_port, db_password, web_port, central_url);
@@ -130,21 +130,21 @@ Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_po
   return {};
 }
 
-Result<void> configure_php_command(platform::Command& command, const RuntimePaths& paths) {
+common::Result<void> configure_php_command(platform::Command& command, const RuntimePaths& paths) {
   const fs::path frankenphp_dir = paths.frankenphp_exe.parent_path();
-  if (frankenphp_dir.empty()) return fail("FrankenPHP binary has no parent directory.");
+  if (frankenphp_dir.empty()) return common::fail("FrankenPHP binary has no parent directory.");
   const fs::path extension_dir = frankenphp_dir / "ext";
 
   const fs::path ini = paths.data_root / "config" / "php.ini";
   std::error_code ec;
   fs::create_directories(ini.parent_path(), ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return common::fail(platform::os_error_text(ec.value()));
   if (auto written = platform::write_file_whole(ini, php_ini_text(extension_dir), platform::kReadableByAll); !written) {
     return written;
   }
 
   const fs::path ini_dir = ini.parent_path();
-  if (ini_dir.empty()) return fail("php.ini parent directory missing");
+  if (ini_dir.empty()) return common::fail("php.ini parent directory missing");
   command.env("PHPRC", ini_dir.native());
   command.no_console();
 

@@ -19,14 +19,14 @@ namespace tillhost::supervisor {
 // and the application key) and copies it to `laravel_root`/".env"; a failed copy is ignored. The
 // APP_KEY of the previous `env_file` is kept, so the key survives every rewrite; a new one is
 // drawn only when that file or its key line is gone.
-Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
+[[nodiscard]] common::Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
                             std::uint16_t web_port, const std::string& central_url);
 
 // Writes "php.ini" into `data_root`/"config" and points the command at it: PHPRC, PATH (the
 // FrankenPHP folder and the PostgreSQL programs ahead of the shell's own PATH), OPENSSL_CONF when
 // the packaged OpenSSL configuration exists (removed otherwise), and the no-console flag. On a
 // failure the command is left as it was.
-Result<void> configure_php_command(platform::Command& command, const RuntimePaths& paths);
+[[nodiscard]] common::Result<void> configure_php_command(platform::Command& command, const RuntimePaths& paths);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,6 +34,6 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 EnvPairs php_db_env(std::uint16_t postgres_port, const std::string& db_password);
 
 // Copies `env_file` to `laravel_root`/".env", readable by the user alone.
-Result<void> copy_env_into_laravel_root(const RuntimePaths& paths);
+[[nodiscard]] common::Result<void> copy_env_into_laravel_root(const RuntimePaths& paths);
 
 }  // namespace tillhost::supervisor

@@ -13,9 +13,9 @@ namespace {
 
 // Binds a listener on 127.0.0.1:port the way the servers do (address reuse on, as a listening
 // socket); answers the bound port, or the errno of the failing step.
-Result<std::uint16_t> try_bind(std::uint16_t port) {
+common::Result<std::uint16_t> try_bind(std::uint16_t port) {
   platform::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return fail(platform::os_error_text(errno));
+  if (!socket.valid()) return common::fail(platform::os_error_text(errno));
   int one = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -23,18 +23,18 @@ Result<std::uint16_t> try_bind(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket.get(), 128) != 0) {
-    return fail(platform::os_error_text(errno));
+    return common::fail(platform::os_error_text(errno));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(platform::os_error_text(errno));
+    return common::fail(platform::os_error_text(errno));
   }
   return ntohs(addr.sin_port);
 }
 
 }  // namespace
 
-Result<std::uint16_t> find_free_port(std::uint16_t lowest, std::uint16_t highest) {
+common::Result<std::uint16_t> find_free_port(std::uint16_t lowest, std::uint16_t highest) {
   if (lowest <= highest) {
     for (unsigned port = lowest; port <= highest; ++port) {
       if (port == 0) continue;  // port 0 is the system's choice, not a port of the range

@@ -11,7 +11,7 @@ namespace tillhost::supervisor {
 // The first port from `lowest` to `highest` (both included) that a TCP listener can bind on
 // 127.0.0.1; when none can, or lowest > highest, a port the system assigns. The port is only
 // tested: nothing holds it afterwards.
-Result<std::uint16_t> find_free_port(std::uint16_t lowest, std::uint16_t highest);
+[[nodiscard]] common::Result<std::uint16_t> find_free_port(std::uint16_t lowest, std::uint16_t highest);
 
 // Kills the child and waits for it; every failure is ignored. A child already reaped is not
 // signalled again.

@@ -75,43 +75,43 @@ std::string bin_listing(const fs::path& bin_dir) {
 // The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
 // password file, the isolation settings, and the marker that says all of it finished.
 // Renames the complete staged cluster over the (empty) data folder and flushes the rename.
-Result<void> place_cluster(const fs::path& staging, const fs::path& data_dir) {
+common::Result<void> place_cluster(const fs::path& staging, const fs::path& data_dir) {
   std::error_code ec;
   fs::rename(staging, data_dir, ec);
-  if (ec) return fail(io_text(ec));
+  if (ec) return common::fail(io_text(ec));
   return platform::sync_folder(data_dir.parent_path());
 }
 
 // The folder made afresh and empty.
-Result<void> clear_folder(const fs::path& dir) {
+common::Result<void> clear_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);  // it may not exist; what cannot be removed shows below
-  if (!fs::create_directories(dir, ec) && ec) return fail(io_text(ec));
+  if (!fs::create_directories(dir, ec) && ec) return common::fail(io_text(ec));
   return {};
 }
 
-Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
+common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
   const fs::path initdb = initdb_path(paths.postgres_bin_dir);
   if (!entry_exists(initdb)) {
-    return fail(fmt::format("initdb missing at {}. Rebuild Windows sidecars (npm run desktop:sidecars:windows).",
+    return common::fail(fmt::format("initdb missing at {}. Rebuild Windows sidecars (npm run desktop:sidecars:windows).",
                             initdb.string()));
   }
 
   const fs::path server = simplify_pg_path(paths.postgres_bin_dir / "postgres.exe");
   if (!entry_exists(server)) {
-    return fail(fmt::format("postgres.exe missing beside initdb at {}. Bin contents: [{}]",
+    return common::fail(fmt::format("postgres.exe missing beside initdb at {}. Bin contents: [{}]",
                             paths.postgres_bin_dir.string(), bin_listing(paths.postgres_bin_dir)));
   }
 
   auto version = pg_tool_command(paths, "postgres", false).arg("-V").output();
   if (!version) {
-    return fail(fmt::format(
+    return common::fail(fmt::format(
         "Failed to execute postgres -V ({}): {}. If this is a clean Windows install, the Visual C++ "
         "Redistributable may be missing.",
         server.string(), version.error()));
   }
   if (!version->status.success()) {
-    return fail(fmt::format(
+    return common::fail(fmt::format(
         "postgres.exe -V failed at {}: {}. Ensure VCRUNTIME140.dll is present in the same folder (bundled with "
         "the installer).",
         server.string(), program_output_text(*version, "(no output)")));
@@ -122,13 +122,13 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
   // PG_VERSION without the marker is never our own interrupted first run. What an interrupted
   // run left in the staging folder is cleared and made again.
   const fs::path staging = cluster_staging_dir(data_dir);
-  if (auto cleared = clear_folder(data_dir); !cleared) return fail(cleared.error());
-  if (auto cleared = clear_folder(staging); !cleared) return fail(cleared.error());
+  if (auto cleared = clear_folder(data_dir); !cleared) return common::fail(cleared.error());
+  if (auto cleared = clear_folder(staging); !cleared) return common::fail(cleared.error());
 
   // Readable by the user alone, whatever the mode of a file that was there before.
   const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
   if (auto written = platform::write_file_whole(password_file, password + "\n", platform::kOwnerOnly); !written) {
-    return fail(written.error());
+    return common::fail(written.error());
   }
 
   // initdb ends with the shell: one left running after a crash would go on filling the data
@@ -139,12 +139,12 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
                         "--auth=scram-sha-256", "--encoding=UTF8", "--no-locale"})
                  .output();
   remove_ignoring_failure(password_file);
-  if (!ran) return fail(fmt::format("initdb failed to start ({}): {}", initdb.string(), ran.error()));
+  if (!ran) return common::fail(fmt::format("initdb failed to start ({}): {}", initdb.string(), ran.error()));
   if (!ran->status.success()) {
     const std::string text = program_output_text(*ran, "(no initdb output)");
     (void)platform::write_file_whole(paths.logs_dir / "initdb-failure.log",
                                      fmt::format("status={}\n{}\n", ran->status.text(), text), platform::kOwnerOnly);
-    return fail(fmt::format("Failed to initialize local PostgreSQL cluster: {}", text));
+    return common::fail(fmt::format("Failed to initialize local PostgreSQL cluster: {}", text));
   }
 
   // Appended to the bytes initdb wrote, whatever their encoding; a file that cannot be read
@@ -153,17 +153,17 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
   std::string conf_text = platform::read_file_bytes(conf).value_or("");
   conf_text += kIsolationAddition;
   if (auto written = platform::write_file_whole(conf, conf_text, platform::kOwnerOnly); !written) {
-    return fail(written.error());
+    return common::fail(written.error());
   }
   if (auto written = platform::write_file_whole(staging / "pg_hba.conf", kPgHbaConf, platform::kOwnerOnly); !written) {
-    return fail(written.error());
+    return common::fail(written.error());
   }
   // The marker vouches for the whole cluster: everything initdb and the two writes above left in
   // the data folder is on the disk before it is written. A marker that survived a power cut
   // without the files it vouches for would make every later start use a broken cluster.
-  if (auto synced = platform::sync_tree(staging); !synced) return fail(synced.error());
+  if (auto synced = platform::sync_tree(staging); !synced) return common::fail(synced.error());
   if (auto written = platform::write_file_whole(staging / ".pos_initialized", "1", platform::kOwnerOnly); !written) {
-    return fail(written.error());
+    return common::fail(written.error());
   }
   return place_cluster(staging, data_dir);
 }
@@ -171,10 +171,10 @@ Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_
 
 // A server that a lock file shows running on this data folder, reused when it passes the probe.
 // Nothing when there is none to reuse; the caller then starts one.
-std::optional<Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const std::string& password) {
+std::optional<common::Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const std::string& password) {
   const fs::path pid_file = paths.postgres_data_dir / "postmaster.pid";
   auto bytes = platform::read_file_bytes(pid_file);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
   auto lock = parse_postmaster_pid(*bytes);
   if (!lock) return std::nullopt;  // left in place: the server itself judges it
   if (!platform::process_is_live(lock->pid)) {
@@ -183,7 +183,7 @@ std::optional<Result<PostgresServer>> reuse_running_server(const RuntimePaths& p
   }
 
   if (auto probed = probe_existing_postgres(lock->port, password); !probed) {
-    return Result<PostgresServer>(fail(probed.error()));
+    return common::Result<PostgresServer>(common::fail(probed.error()));
   }
   auto placeholder = platform::Command(std::string(kPlaceholderProgram))
                          .arg(std::string(kPlaceholderArgument))
@@ -191,18 +191,18 @@ std::optional<Result<PostgresServer>> reuse_running_server(const RuntimePaths& p
                          .stderr_(platform::Stdio::null())
                          .no_console()
                          .spawn();
-  if (!placeholder) return Result<PostgresServer>(fail(placeholder.error()));
-  return Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, lock->port});
+  if (!placeholder) return common::Result<PostgresServer>(common::fail(placeholder.error()));
+  return common::Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, lock->port});
 }
 
-Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
+common::Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
   auto port = find_free_port(kLowestPort, kHighestPort);
-  if (!port) return fail(port.error());
+  if (!port) return common::fail(port.error());
 
   const fs::path log_file = paths.logs_dir / "postgres.log";
   // Opened here first so that a log that cannot be opened is told apart from a server that
   // cannot start; the child gets its own two descriptors, both appending.
-  if (auto opens = platform::check_appendable(log_file); !opens) return fail(opens.error());
+  if (auto opens = platform::check_appendable(log_file); !opens) return common::fail(opens.error());
   auto server = pg_tool_command(paths, "postgres", true)
                     .args({"-D", data_dir.string(), "-p", std::to_string(*port), "-h", "127.0.0.1", "-c",
                            "logging_collector=off",
@@ -212,10 +212,10 @@ Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& d
                     .stdout_(platform::Stdio::append_to(log_file))
                     .stderr_(platform::Stdio::append_to(log_file))
                     .spawn();
-  if (!server) return fail(fmt::format("Failed to start PostgreSQL: {}", server.error()));
+  if (!server) return common::fail(fmt::format("Failed to start PostgreSQL: {}", server.error()));
 
   // A server that does not become ready keeps running; its lock file leads the next start to it.
-  if (auto ready = wait_postgres_ready(*port, password); !ready) return fail(ready.error());
+  if (auto ready = wait_postgres_ready(*port, password); !ready) return common::fail(ready.error());
   return PostgresServer{std::move(*server), password, paths.postgres_data_dir, *port};
 }
 
@@ -223,7 +223,7 @@ Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& d
 
 fs::path simplify_pg_path(const fs::path& path) {
   // The server programs take their paths as text, so a prefixed path goes through its text form.
-  auto stripped = platform::without_extended_prefix(text::lossy_utf8(path.native()));
+  auto stripped = platform::without_extended_prefix(common::text::lossy_utf8(path.native()));
   return stripped ? fs::path(std::move(*stripped)) : path;
 }
 
@@ -233,9 +233,9 @@ fs::path cluster_staging_dir(const fs::path& data_dir) {
 
 fs::path initdb_path(const fs::path& bin_dir) { return simplify_pg_path(bin_dir / fmt::format("{}.exe", "initdb")); }
 
-std::optional<std::string> bin_entry_name(const Result<fs::directory_entry>& entry) {
+std::optional<std::string> bin_entry_name(const common::Result<fs::directory_entry>& entry) {
   if (!entry) return std::nullopt;
-  return text::lossy_utf8(entry->path().filename().native());
+  return common::text::lossy_utf8(entry->path().filename().native());
 }
 
 platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view tool, bool no_console) {
@@ -249,7 +249,7 @@ platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view to
 
   auto system_root = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
   };
   auto root = system_root("SystemRoot");
@@ -273,29 +273,29 @@ std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   if (lines.size() < 4) return std::nullopt;
-  auto pid = parse_unsigned<std::uint32_t>(text::trim(lines[0]), 0xFFFFFFFFull);
-  auto port = parse_unsigned<std::uint16_t>(text::trim(lines[3]), 0xFFFFull);
+  auto pid = parse_unsigned<std::uint32_t>(common::text::trim(lines[0]), 0xFFFFFFFFull);
+  auto port = parse_unsigned<std::uint16_t>(common::text::trim(lines[3]), 0xFFFFull);
   if (!pid || !port) return std::nullopt;
   return PostmasterPid{*pid, *port};
 }
 
 std::string program_output_text(const platform::Output& output, std::string_view last_choice) {
-  std::string err = text::trim(text::lossy_utf8(output.stderr_text));
+  std::string err = common::text::trim(common::text::lossy_utf8(output.stderr_text));
   if (!err.empty()) return err;
-  std::string out = text::trim(text::lossy_utf8(output.stdout_text));
+  std::string out = common::text::trim(common::text::lossy_utf8(output.stdout_text));
   if (!out.empty()) return out;
   return std::string(last_choice);
 }
 
-Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password) {
+common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password) {
   const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
   const bool has_version = entry_exists(data_dir / "PG_VERSION");
   const bool initialised = entry_exists(data_dir / ".pos_initialized");
   if (has_version && !initialised) {
-    return fail("Local PostgreSQL data directory is incomplete. Contact support before deleting data.");
+    return common::fail("Local PostgreSQL data directory is incomplete. Contact support before deleting data.");
   }
   if (!has_version) {
-    if (auto made = initialise_cluster(paths, data_dir, password); !made) return fail(made.error());
+    if (auto made = initialise_cluster(paths, data_dir, password); !made) return common::fail(made.error());
   }
   if (auto reused = reuse_running_server(paths, password)) return std::move(*reused);
   return start_server(paths, data_dir, password);

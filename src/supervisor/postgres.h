@@ -28,7 +28,7 @@ struct PostgresServer {
 // reuses a live server that passes the existence probe, else starts a new server on the first
 // free port from 15432 to 15599 and waits until it is ready. A server that was started but did
 // not become ready is left running, untracked, for the next call to find.
-Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password);
+[[nodiscard]] common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password);
 
 // Where a first run initialises the cluster before it takes the data folder's name: beside it,
 // "data.initialising" for ".../postgres/data".
@@ -52,7 +52,7 @@ std::filesystem::path initdb_path(const std::filesystem::path& bin_dir);
 
 // The file name of one entry of a bin-folder listing, with bytes that are not UTF-8 replaced by
 // U+FFFD; nothing for an entry that could not be read.
-std::optional<std::string> bin_entry_name(const Result<std::filesystem::directory_entry>& entry);
+std::optional<std::string> bin_entry_name(const common::Result<std::filesystem::directory_entry>& entry);
 
 // Lines 1 (process id, 32 bits) and 4 (port, 16 bits) of a server's "postmaster.pid": each
 // trimmed, digits only with an optional leading "+". Nothing when the text has fewer than four

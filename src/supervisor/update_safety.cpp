@@ -23,7 +23,7 @@ constexpr std::string_view kBlocked = "Update blocked: unsynced local transactio
 // Builds the document as the library does, except that an integer too long for 64 bits stays an
 // integer (the largest one) instead of becoming a floating-point number: the count is decided on
 // how the number is written, and a count that long is still above 0.
-class CountReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+class CountReader : public nlohmann::detail::json_sax_dom_parser<common::Json> {
  public:
   using json_sax_dom_parser::json_sax_dom_parser;
 
@@ -35,61 +35,61 @@ class CountReader : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 };
 
-Result<Json> parse_answer(std::string_view body) {
-  Json document;
+common::Result<common::Json> parse_answer(std::string_view body) {
+  common::Json document;
   CountReader reader(document);
   try {
-    Json::sax_parse(body.begin(), body.end(), &reader);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
+    common::Json::sax_parse(body.begin(), body.end(), &reader);
+  } catch (const common::Json::exception& e) {
+    return common::fail(e.what());
   }
   return document;
 }
 
-const Json* at_pointer(const Json& document, const char* pointer) {
-  const Json::json_pointer path(pointer);
+const common::Json* at_pointer(const common::Json& document, const char* pointer) {
+  const common::Json::json_pointer path(pointer);
   return document.contains(path) ? &document.at(path) : nullptr;
 }
 
 // The decision on a 2xx body: the count at "/data/pending_outbox_count", else at
 // "/pending_outbox_count", blocks when written as an integer above 0 without sign, fraction or
 // exponent. A body that is not JSON answers the parser's message.
-Result<void> judge_connectivity_answer(std::string_view body) {
+common::Result<void> judge_connectivity_answer(std::string_view body) {
   auto document = parse_answer(body);
-  if (!document) return fail(document.error());
+  if (!document) return common::fail(document.error());
   // The top-level count is read only when the data member has none, not when it holds 0 or null.
-  const Json* count = at_pointer(*document, "/data/pending_outbox_count");
+  const common::Json* count = at_pointer(*document, "/data/pending_outbox_count");
   if (!count) count = at_pointer(*document, "/pending_outbox_count");
-  if (count && count->is_number_unsigned() && count->get<std::uint64_t>() > 0) return fail(std::string(kBlocked));
+  if (count && count->is_number_unsigned() && count->get<std::uint64_t>() > 0) return common::fail(std::string(kBlocked));
   return {};
 }
 
 }  // namespace
 
-Result<void> check_update_safety(Mutex<RuntimeStatus>& status) {
+common::Result<void> check_update_safety(common::Mutex<state::RuntimeStatus>& status) {
   std::string base_url;
   {
     auto guard = status.lock();
-    if (guard.poisoned()) return fail(std::string(kPoisoned));
-    if (!guard->laravel_base_url) return fail(std::string(kNotReady));
+    if (guard.poisoned()) return common::fail(std::string(kPoisoned));
+    if (!guard->laravel_base_url) return common::fail(std::string(kNotReady));
     base_url = *guard->laravel_base_url;
   }
 
   auto client = LoopbackHttpClient::build(kRequestTimeout);
-  if (!client) return fail(client.error());
+  if (!client) return common::fail(client.error());
   const HttpExchange exchange = client->get(base_url + std::string(kConnectivityPath));
   const bool success_status = exchange.status >= 200 && exchange.status <= 299;
-  if (!success_status) return fail(std::string(kUnverified));
+  if (!success_status) return common::fail(std::string(kUnverified));
   // The status line came and said success: what failed after it failed in reading the body.
-  if (!exchange.completed()) return fail(exchange.error);
+  if (!exchange.completed()) return common::fail(exchange.error);
   return judge_connectivity_answer(exchange.body);
 }
 
 namespace commands {
 
-Answer check_update_safety(AppState& state) {
-  if (auto safe = supervisor::check_update_safety(state.status); !safe) return fail(safe.error());
-  return OrderedJson(nullptr);
+common::Answer check_update_safety(state::AppState& state) {
+  if (auto safe = supervisor::check_update_safety(state.status); !safe) return common::fail(safe.error());
+  return common::OrderedJson(nullptr);
 }
 
 }  // namespace commands

@@ -11,6 +11,6 @@ namespace tillhost::supervisor {
 // Asks `laravel_base_url` of the last successful start for its unsent count, once, within 3 s.
 // Success only when the answer shows none pending; the error is the text the page is shown. The
 // status lock is held only to copy the URL.
-Result<void> check_update_safety(Mutex<RuntimeStatus>& status);
+[[nodiscard]] common::Result<void> check_update_safety(common::Mutex<state::RuntimeStatus>& status);
 
 }  // namespace tillhost::supervisor

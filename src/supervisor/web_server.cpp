@@ -114,7 +114,7 @@ std::string http_status_text(long code) {
   return fmt::format("{} {}", code, phrase ? phrase : "<unknown status code>");
 }
 
-Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password) {
+common::Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password) {
   platform::Command command(paths.frankenphp_exe);
   if (auto configured = configure_php_command(command, paths); !configured) return configured;
   // A migration cut short by a crash of the shell must not go on changing the schema while the
@@ -134,34 +134,34 @@ Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_po
   }
 
   auto output = command.output();
-  if (!output) return fail(fmt::format("migrate failed to start: {}", output.error()));
+  if (!output) return common::fail(fmt::format("migrate failed to start: {}", output.error()));
   if (output->status.success()) return {};
 
-  const std::string message = fmt::format("Database migration failed. {} {}", text::lossy_utf8(output->stdout_text),
-                                          text::lossy_utf8(output->stderr_text));
+  const std::string message = fmt::format("Database migration failed. {} {}", common::text::lossy_utf8(output->stdout_text),
+                                          common::text::lossy_utf8(output->stderr_text));
   (void)platform::write_file_whole(paths.logs_dir / "migrate-failure.log", message, platform::kOwnerOnly);
-  log::get(log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
+  common::log::get(common::log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
                             output->status.text());
-  return fail(first_scalars(message, kMigrationMessageLimit));
+  return common::fail(first_scalars(message, kMigrationMessageLimit));
 }
 
-Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
                                           const std::string& db_password, const std::string& central_url) {
   return start_frankenphp(paths, postgres_port, db_password, central_url,
                           [] { return load_device_credential(); });
 }
 
-Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
                                           const std::string& db_password, const std::string& central_url,
                                           const DeviceCredentialLoader& load_credential) {
   auto port = find_free_port(kWebPortLowest, kWebPortHighest);
-  if (!port) return fail(port.error());
+  if (!port) return common::fail(port.error());
   if (auto written = write_env_file(paths, postgres_port, db_password, *port, central_url); !written) {
-    return fail(written.error());
+    return common::fail(written.error());
   }
 
   platform::Command command(paths.frankenphp_exe);
-  if (auto configured = configure_php_command(command, paths); !configured) return fail(configured.error());
+  if (auto configured = configure_php_command(command, paths); !configured) return common::fail(configured.error());
   const std::string base_url = fmt::format("http://127.0.0.1:{}", *port);
   command
       .args({"php-server", "--listen", fmt::format("127.0.0.1:{}", *port), "-r", (paths.laravel_root / "public").string()})
@@ -177,12 +177,12 @@ Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16
   const fs::path log = paths.logs_dir / "frankenphp.log";
   // Opened here first so that a log that cannot be opened is told apart from a server that
   // cannot be started.
-  if (auto opens = platform::check_appendable(log); !opens) return fail(opens.error());
+  if (auto opens = platform::check_appendable(log); !opens) return common::fail(opens.error());
   command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
   set_env_pairs(command, php_db_env(postgres_port, db_password));
 
   if (auto identity = load_credential(); !identity) {
-    log::get(log::kWeb).warn("device identity not readable, starting without it: {}", identity.error());
+    common::log::get(common::log::kWeb).warn("device identity not readable, starting without it: {}", identity.error());
   } else if (*identity) {
     command.env("POS_DEVICE_ID", (*identity)->device_id).env("POS_DEVICE_CREDENTIAL", (*identity)->credential);
   }
@@ -191,14 +191,14 @@ Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16
   // with the database password and the device credential in its environment, on a port that the
   // next start no longer uses.
   auto child = command.end_with_parent().spawn();
-  if (!child) return fail(fmt::format("Failed to start FrankenPHP: {}", child.error()));
-  log::get(log::kWeb).info("FrankenPHP started on {} (pid {})", base_url, child->id());
+  if (!child) return common::fail(fmt::format("Failed to start FrankenPHP: {}", child.error()));
+  common::log::get(common::log::kWeb).info("FrankenPHP started on {} (pid {})", base_url, child->id());
   return FrankenphpServer{std::move(*child), base_url, *port};
 }
 
-Result<void> wait_for_health(const std::string& base_url) {
+common::Result<void> wait_for_health(const std::string& base_url) {
   auto client = LoopbackHttpClient::build(kHealthRequestTimeout);
-  if (!client) return fail(client.error());
+  if (!client) return common::fail(client.error());
   const std::string url = base_url + "/api/health";
 
   std::string last;
@@ -213,7 +213,7 @@ Result<void> wait_for_health(const std::string& base_url) {
       last = "HTTP " + http_status_text(exchange.status);
       continue;
     }
-    const Json answer = Json::parse(exchange.body, nullptr, false);
+    const common::Json answer = common::Json::parse(exchange.body, nullptr, false);
     if (answer.is_discarded()) return {};
     if (answer.is_object()) {
       const auto ok = answer.find("ok");
@@ -227,7 +227,7 @@ Result<void> wait_for_health(const std::string& base_url) {
     }
     last = "health status=";
   }
-  return fail(fmt::format("Local services did not become ready ({})", last));
+  return common::fail(fmt::format("Local services did not become ready ({})", last));
 }
 
 }  // namespace tillhost::supervisor

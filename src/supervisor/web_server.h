@@ -26,24 +26,24 @@ struct FrankenphpServer {
 // Runs "artisan migrate --force" with FrankenPHP's command-line PHP in `laravel_root` and waits for
 // it. A non-zero exit answers the first 400 characters of "Database migration failed. {out} {err}"
 // and leaves the whole message in `logs_dir`/"migrate-failure.log".
-Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password);
+[[nodiscard]] common::Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password);
 
 // Where start_frankenphp gets the terminal's device identity from.
-using DeviceCredentialLoader = std::function<Result<std::optional<DeviceCredential>>()>;
+using DeviceCredentialLoader = std::function<common::Result<std::optional<DeviceCredential>>()>;
 
 // Chooses the web port (18080 to 18199), rewrites ".env" with it and starts FrankenPHP's web
 // server on 127.0.0.1 with the document root `laravel_root`/"public", its output appended to
 // `logs_dir`/"frankenphp.log". The device identity goes to the server when one is stored.
-Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
                                           const std::string& db_password, const std::string& central_url);
-Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
+[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
                                           const std::string& db_password, const std::string& central_url,
                                           const DeviceCredentialLoader& load_credential);
 
 // Polls `base_url`/"api/health" up to 90 times, 400 ms before each try and at most 2 s per request,
 // over one HTTP client. Success on the first ready answer; otherwise
 // "Local services did not become ready ({})" with what the last try met.
-Result<void> wait_for_health(const std::string& base_url);
+[[nodiscard]] common::Result<void> wait_for_health(const std::string& base_url);
 
 // "{code} {standard reason phrase}", or "{code} <unknown status code>".
 std::string http_status_text(long code);

@@ -11,7 +11,7 @@ namespace {
 
 tillhost::app::CallPath& path() {
   static tillhost::app::CallPath p(tillhost::app::Acl::embedded(),
-                                   {std::make_shared<tillhost::AppState>(), tillhost::AppHandle{"/nonexistent"}});
+                                   {std::make_shared<tillhost::state::AppState>(), tillhost::state::AppHandle{"/nonexistent"}});
   return p;
 }
 

@@ -68,8 +68,8 @@ class SinkPrinter {
 };
 
 void BM_PrintReceiptLoopback(benchmark::State& state) {
-  for (auto target : {tillhost::log::kHardware, tillhost::log::kPrinter}) {
-    tillhost::log::get(target).set_level(spdlog::level::off);
+  for (auto target : {tillhost::common::log::kHardware, tillhost::common::log::kPrinter}) {
+    tillhost::common::log::get(target).set_level(spdlog::level::off);
   }
   ::setenv("POS_HW_MODE", "escpos_tcp", 1);
   SinkPrinter printer;

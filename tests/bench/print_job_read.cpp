@@ -15,14 +15,14 @@ namespace {
 
 using namespace tillhost;
 
-Json typical_job_args() {
+common::Json typical_job_args() {
   std::string body;
   for (int line = 0; body.size() < 2048; ++line) body += "Item " + std::to_string(line) + "  x1        12.50\n";
   body.resize(2048);
   std::string logo;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < 4096; ++i) logo.push_back(alphabet[(i * 7) % alphabet.size()]);
-  Json job = {
+  common::Json job = {
       {"id", "sale-000123-receipt"},
       {"document_type", "receipt"},
       {"sale_id", "sale-000123"},
@@ -34,11 +34,11 @@ Json typical_job_args() {
       {"logo_width_px", 512},
       {"logo_height_px", 64},
   };
-  return Json{{"job", job}};
+  return common::Json{{"job", job}};
 }
 
 void BM_PrintJobArg(benchmark::State& state) {
-  const CommandArgs args = CommandArgs::object(typical_job_args());
+  const common::CommandArgs args = common::CommandArgs::object(typical_job_args());
   for (auto _ : state) {
     auto job = hardware::print_job_arg(args, "hardware_print_receipt");
     benchmark::DoNotOptimize(job);
@@ -49,8 +49,8 @@ BENCHMARK(BM_PrintJobArg);
 // The whole call as the dispatcher handles it; the print body behind it runs too (in this
 // build's simulate mode, with logging below warnings switched off).
 void BM_InvokeHandlerPrintReceipt(benchmark::State& state) {
-  const CommandArgs args = CommandArgs::object(typical_job_args());
-  app::InvokeContext context{std::make_shared<AppState>(), AppHandle{}};
+  const common::CommandArgs args = common::CommandArgs::object(typical_job_args());
+  app::InvokeContext context{std::make_shared<state::AppState>(), state::AppHandle{}};
   for (auto _ : state) {
     auto answer = app::invoke_handler("hardware_print_receipt", args, context);
     benchmark::DoNotOptimize(answer);

@@ -31,7 +31,7 @@ struct Setup {
 };
 std::unique_ptr<Setup> setup;
 
-Result<std::optional<supervisor::DeviceCredential>> no_identity() {
+common::Result<std::optional<supervisor::DeviceCredential>> no_identity() {
   return std::optional<supervisor::DeviceCredential>();
 }
 

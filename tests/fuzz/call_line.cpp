@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tillhost::app::CallPath path(tillhost::app::Acl::embedded(),
-                                      {std::make_shared<tillhost::AppState>(), tillhost::AppHandle{"/nonexistent"}});
+                                      {std::make_shared<tillhost::state::AppState>(), tillhost::state::AppHandle{"/nonexistent"}});
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto answer = tillhost::app::invoke_line(path, line, tillhost::app::kLocalOrigin, "main");
   if (answer.empty()) __builtin_trap();
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](std::string_view origin, std::string_view command) {
         return tillhost::app::admit_call(tillhost::app::Acl::embedded(), "main", origin, command);
       },
-      [](std::string_view origin, std::string_view command, const tillhost::CommandArgs& args) {
+      [](std::string_view origin, std::string_view command, const tillhost::common::CommandArgs& args) {
         return path.call({"main", origin, command, args});
       });
   if (reply.body.empty()) __builtin_trap();

@@ -30,7 +30,7 @@ bool in_child_role(const std::string& role_variable) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-Result<platform::Child> start_child_role(const std::string& role_variable,
+common::Result<platform::Child> start_child_role(const std::string& role_variable,
                                          const std::map<std::string, std::string>& env) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   platform::Command command(std::filesystem::read_symlink("/proc/self/exe"));

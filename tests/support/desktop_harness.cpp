@@ -41,7 +41,7 @@ namespace {
 
 struct JsCall {
   bool finished = false;
-  Result<Json> result = fail("not finished");
+  common::Result<common::Json> result = common::fail("not finished");
 };
 
 void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
@@ -49,15 +49,15 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
   if (value == nullptr) {
-    call->result = fail(error != nullptr ? error->message : "script failed");
+    call->result = common::fail(error != nullptr ? error->message : "script failed");
     if (error != nullptr) g_error_free(error);
   } else {
     if (jsc_value_is_undefined(value)) {
-      call->result = Json();
+      call->result = common::Json();
     } else {
       char* text = jsc_value_to_json(value, 0);
-      auto parsed = text != nullptr ? json_text::parse(text) : Result<Json>(Json());
-      call->result = parsed ? std::move(*parsed) : Result<Json>(fail(parsed.error()));
+      auto parsed = text != nullptr ? common::json_text::parse(text) : common::Result<common::Json>(common::Json());
+      call->result = parsed ? std::move(*parsed) : common::Result<common::Json>(common::fail(parsed.error()));
       g_free(text);
     }
     g_object_unref(value);
@@ -67,7 +67,7 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
 
 }  // namespace
 
-Result<Json> run_js_in_view(void* web_view, const std::string& body, std::chrono::milliseconds timeout) {
+common::Result<common::Json> run_js_in_view(void* web_view, const std::string& body, std::chrono::milliseconds timeout) {
   auto call = std::make_shared<JsCall>();
   // The callback may come after a time-out: it then writes into the shared record only.
   auto* keep = new std::shared_ptr<JsCall>(call);
@@ -79,12 +79,12 @@ Result<Json> run_js_in_view(void* web_view, const std::string& body, std::chrono
         delete holder;
       },
       keep);
-  if (!pump_until([&] { return call->finished; }, timeout)) return fail("script timed out");
+  if (!pump_until([&] { return call->finished; }, timeout)) return common::fail("script timed out");
   return std::move(call->result);
 }
 
-Result<Json> run_js(desktop::Window& window, const std::string& body, std::chrono::milliseconds timeout) {
-  if (window.native_web_view() == nullptr) return fail("the window is closed");
+common::Result<common::Json> run_js(desktop::Window& window, const std::string& body, std::chrono::milliseconds timeout) {
+  if (window.native_web_view() == nullptr) return common::fail("the window is closed");
   return run_js_in_view(window.native_web_view(), body, timeout);
 }
 
@@ -97,7 +97,7 @@ bool wait_loaded(desktop::Window& window, const std::string& url_prefix, std::ch
       timeout);
 }
 
-Result<void> save_snapshot(desktop::Window& window, const std::filesystem::path& file) {
+common::Result<void> save_snapshot(desktop::Window& window, const std::filesystem::path& file) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -117,13 +117,13 @@ Result<void> save_snapshot(desktop::Window& window, const std::filesystem::path&
         s->done = true;
       },
       shot);
-  if (!pump_until([&] { return shot->done; }, 10s)) return fail("snapshot timed out");  // shot leaks on purpose
+  if (!pump_until([&] { return shot->done; }, 10s)) return common::fail("snapshot timed out");  // shot leaks on purpose
   std::unique_ptr<Shot> owned(shot);
-  if (owned->surface == nullptr) return fail("snapshot failed: " + owned->error);
+  if (owned->surface == nullptr) return common::fail("snapshot failed: " + owned->error);
   std::filesystem::create_directories(file.parent_path());
   cairo_status_t status = cairo_surface_write_to_png(owned->surface, file.c_str());
   cairo_surface_destroy(owned->surface);
-  if (status != CAIRO_STATUS_SUCCESS) return fail(cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS) return common::fail(cairo_status_to_string(status));
   return {};
 }
 
@@ -160,12 +160,12 @@ void click_at(desktop::Window& window, double x, double y, Modifier modifier) {
   send(GDK_BUTTON_RELEASE, GDK_BUTTON1_MASK);
 }
 
-Result<void> click_element(desktop::Window& window, const std::string& selector, Modifier modifier) {
-  auto box = run_js(window, "const e = document.querySelector(" + Json(selector).dump() +
+common::Result<void> click_element(desktop::Window& window, const std::string& selector, Modifier modifier) {
+  auto box = run_js(window, "const e = document.querySelector(" + common::Json(selector).dump() +
                                 "); if (!e) return null; e.scrollIntoView({block: 'center'});"
                                 " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
-  if (!box) return fail(box.error());
-  if (!box->is_array()) return fail("no element " + selector);
+  if (!box) return common::fail(box.error());
+  if (!box->is_array()) return common::fail("no element " + selector);
   pump_for(50ms);
   click_at(window, (*box)[0].get<double>(), (*box)[1].get<double>(), modifier);
   return {};
@@ -203,14 +203,14 @@ std::unique_ptr<TestShell> TestShell::start() { return start(Options{}); }
 std::unique_ptr<TestShell> TestShell::start(const Options& options) {
   std::unique_ptr<TestShell> shell(new TestShell());
   TestShell* self = shell.get();
-  shell->state_ = std::make_shared<AppState>();
+  shell->state_ = std::make_shared<state::AppState>();
   desktop::OpenerBackend recorder{
-      [self](const std::string& url) -> Result<void> {
+      [self](const std::string& url) -> common::Result<void> {
         std::lock_guard lock(self->mutex_);
         self->opened_.push_back(url);
         return {};
       },
-      [self](const std::filesystem::path& item) -> Result<void> {
+      [self](const std::filesystem::path& item) -> common::Result<void> {
         std::lock_guard lock(self->mutex_);
         self->revealed_.push_back(item);
         return {};
@@ -219,7 +219,7 @@ std::unique_ptr<TestShell> TestShell::start(const Options& options) {
   app::configure_app(builder, shell->state_, shell->state_, std::move(recorder));
   // The same handlers as the shell's, watched from outside.
   auto handler = app::command_handler();
-  if (!options.start_services) builder.setup([](desktop::App&) -> Result<void> { return {}; });
+  if (!options.start_services) builder.setup([](desktop::App&) -> common::Result<void> { return {}; });
   if (options.resource_dir) builder.resource_dir(*options.resource_dir);
   builder.invoke_handler([self, handler](desktop::App& a, const desktop::Invocation& call) {
     {
@@ -227,7 +227,7 @@ std::unique_ptr<TestShell> TestShell::start(const Options& options) {
       self->calls_.emplace_back(call.command);
       self->call_times_.push_back(std::chrono::steady_clock::now());
     }
-    Answer answer = handler(a, call);
+    common::Answer answer = handler(a, call);
     if (call.command == "get_runtime_status" && answer && answer->contains("phase")) {
       std::lock_guard lock(self->mutex_);
       std::string phase = (*answer)["phase"].get<std::string>();
@@ -257,7 +257,7 @@ TestShell::~TestShell() {
   pump_for(100ms);
 }
 
-void TestShell::set_status(const RuntimeStatus& status) {
+void TestShell::set_status(const state::RuntimeStatus& status) {
   auto guard = state_->status.lock();
   *guard = status;
 }

@@ -30,22 +30,22 @@ void pump_for(std::chrono::milliseconds duration);
 
 // Runs `body` as an async function in the window's main frame (it may await and should return
 // a JSON-serialisable value); answers that value, or the exception's text.
-Result<Json> run_js(desktop::Window& window, const std::string& body, std::chrono::milliseconds timeout = 10s);
+common::Result<common::Json> run_js(desktop::Window& window, const std::string& body, std::chrono::milliseconds timeout = 10s);
 // The same for a bare web view (void* is a WebKitWebView*).
-Result<Json> run_js_in_view(void* web_view, const std::string& body, std::chrono::milliseconds timeout = 10s);
+common::Result<common::Json> run_js_in_view(void* web_view, const std::string& body, std::chrono::milliseconds timeout = 10s);
 
 // Waits until the view has finished loading `url_prefix` (or any page when empty).
 bool wait_loaded(desktop::Window& window, const std::string& url_prefix = {}, std::chrono::milliseconds timeout = 15s);
 
 // A PNG of what the web view shows.
-Result<void> save_snapshot(desktop::Window& window, const std::filesystem::path& file);
+common::Result<void> save_snapshot(desktop::Window& window, const std::filesystem::path& file);
 
 // A real pointer click (press and release of the primary button) at page coordinates, with the
 // Ctrl or Shift key held when asked.
 enum class Modifier { none, ctrl, shift };
 void click_at(desktop::Window& window, double x, double y, Modifier modifier = Modifier::none);
 // Clicks the centre of the element the CSS selector finds.
-Result<void> click_element(desktop::Window& window, const std::string& selector, Modifier modifier = Modifier::none);
+common::Result<void> click_element(desktop::Window& window, const std::string& selector, Modifier modifier = Modifier::none);
 
 // The window's size as the toolkit reports it, and a resize request as a user's drag makes it.
 std::pair<int, int> window_size(desktop::Window& window);
@@ -72,8 +72,8 @@ class TestShell {
 
   desktop::App& app() { return *app_; }
   desktop::Window& main() { return *app_->window("main"); }
-  AppState& state() { return *state_; }
-  void set_status(const RuntimeStatus& status);
+  state::AppState& state() { return *state_; }
+  void set_status(const state::RuntimeStatus& status);
 
   std::vector<std::string> opened_urls();
   std::vector<std::filesystem::path> revealed_items();
@@ -88,7 +88,7 @@ class TestShell {
 
  private:
   TestShell() = default;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::unique_ptr<desktop::App> app_;
   std::mutex mutex_;
   std::vector<std::string> opened_;

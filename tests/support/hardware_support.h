@@ -19,7 +19,7 @@ namespace tillhost::hwtest {
 
 // Calls a hardware command through its table entry with `args` as the page's arguments object; answers
 // "ok:" and the compact JSON value, or "err:" and the rejection text.
-std::string invoke_text(std::string_view command, const Json& args = Json::object());
+std::string invoke_text(std::string_view command, const common::Json& args = common::Json::object());
 // The same with the arguments given as JSON text.
 std::string invoke_json(std::string_view command, std::string_view args_json);
 

@@ -9,14 +9,14 @@
 
 namespace tillhost::testing {
 
-Json call_running_tool(platform::Child& tool, const std::string& line) {
+common::Json call_running_tool(platform::Child& tool, const std::string& line) {
   const std::string text = line + "\n";
   if (::write(tool.stdin_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
   std::string answer;
   char c = 0;
   while (::read(tool.stdout_fd(), &c, 1) == 1 && c != '\n') answer.push_back(c);
-  auto parsed = json_text::parse(answer);
-  return parsed ? *parsed : Json(answer);
+  auto parsed = common::json_text::parse(answer);
+  return parsed ? *parsed : common::Json(answer);
 }
 
 InvokeRun run_invoke(const std::vector<std::string>& input_lines, const std::vector<std::string>& flags,

@@ -21,6 +21,6 @@ InvokeRun run_invoke(const std::vector<std::string>& input_lines, const std::vec
 
 // One call line to a running tool whose standard input and output are piped, and its answer
 // line, parsed (the raw text as a JSON string when it is not JSON).
-Json call_running_tool(platform::Child& tool, const std::string& line);
+common::Json call_running_tool(platform::Child& tool, const std::string& line);
 
 }  // namespace tillhost::testing

@@ -101,7 +101,7 @@ inline void make_runtime(const std::filesystem::path& root, const RuntimeLayout&
 // Collects the lines logged under one target while it lives.
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view target) : logger_(&log::get(target)) {
+  explicit LogCapture(std::string_view target) : logger_(&common::log::get(target)) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink_->set_pattern("%v");
     logger_->sinks().push_back(sink_);

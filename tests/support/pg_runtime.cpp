@@ -41,7 +41,7 @@ fs::path find_server_bindir() {
   // pg_config names the client's folder on some installations; the server programs then live
   // in the versioned folder of the PostgreSQL packages.
   if (auto out = platform::Command("pg_config").arg("--bindir").output(); out && out->status.success()) {
-    fs::path dir = text::trim(out->stdout_text);
+    fs::path dir = common::text::trim(out->stdout_text);
     if (has_server_programs(dir)) return dir;
   }
   std::vector<std::pair<int, fs::path>> found;
@@ -185,13 +185,13 @@ std::string strip_line_end(std::string s) {
 
 }  // namespace
 
-Result<std::vector<std::vector<std::string>>> pg_query(std::uint16_t port, std::string_view password,
+common::Result<std::vector<std::vector<std::string>>> pg_query(std::uint16_t port, std::string_view password,
                                                        std::string_view dbname, std::string_view sql) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(open_connection(port, password, dbname), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return fail(strip_line_end(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return common::fail(strip_line_end(PQerrorMessage(conn.get())));
   std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), std::string(sql).c_str()), &PQclear);
   const auto status = PQresultStatus(res.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return fail(strip_line_end(PQerrorMessage(conn.get())));
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return common::fail(strip_line_end(PQerrorMessage(conn.get())));
   std::vector<std::vector<std::string>> rows;
   for (int r = 0; r < PQntuples(res.get()); ++r) {
     std::vector<std::string> row;

@@ -64,13 +64,13 @@ std::vector<pid_t> RoadData::frankenphp_processes(const fs::path& runtime) {
   return processes_mentioning((runtime / "bin").string() + "/");
 }
 
-std::string phase_now(AppState& state) { return std::string(phase_text(get_runtime_status(state).phase)); }
+std::string phase_now(state::AppState& state) { return std::string(phase_text(get_runtime_status(state).phase)); }
 
-void forget_processes(AppState& state) {
+void forget_processes(state::AppState& state) {
   auto processes = state.processes.lock();
   if (processes->frankenphp) supervisor::kill_and_wait(*processes->frankenphp);
   if (processes->postgres) supervisor::kill_and_wait(*processes->postgres);
-  *processes = ServiceProcesses{};
+  *processes = state::ServiceProcesses{};
 }
 
 }  // namespace tillhost::test

@@ -58,20 +58,20 @@ class RoadData {
 };
 
 // The phase of the status right now, as its text.
-std::string phase_now(AppState& state);
+std::string phase_now(state::AppState& state);
 
 // Ends a held child of the supervised processes and empties the record (for test clean-up).
-void forget_processes(AppState& state);
+void forget_processes(state::AppState& state);
 
 // Samples the status and the servers every few milliseconds on a thread of its own.
 class Watcher {
  public:
-  Watcher(AppState& state, const RoadData& data, std::filesystem::path runtime)
+  Watcher(state::AppState& state, const RoadData& data, std::filesystem::path runtime)
       : state_(&state), data_(&data), runtime_(std::move(runtime)), thread_([this] { loop(); }) {}
   ~Watcher() { stop(); }
   // Once the status shows "error", waits (briefly) for a sample of that moment first.
   void stop() {
-    if (get_runtime_status(*state_).phase == RuntimePhase::error) {
+    if (get_runtime_status(*state_).phase == state::RuntimePhase::error) {
       const auto deadline = std::chrono::steady_clock::now() + 2s;
       while (postgres_at_error_ < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
@@ -89,7 +89,7 @@ class Watcher {
   void loop() {
     bool both_seen = false;
     while (!done_) {
-      const bool error = get_runtime_status(*state_).phase == RuntimePhase::error;
+      const bool error = get_runtime_status(*state_).phase == state::RuntimePhase::error;
       const auto pg = data_->postgres_processes().size();
       const auto web = RoadData::frankenphp_processes(runtime_).size();
       if (pg > 0 && web > 0) both_seen = true;
@@ -101,7 +101,7 @@ class Watcher {
       std::this_thread::sleep_for(3ms);
     }
   }
-  AppState* state_;
+  state::AppState* state_;
   const RoadData* data_;
   std::filesystem::path runtime_;
   std::atomic<bool> done_{false};

@@ -34,17 +34,17 @@ std::optional<std::int64_t> log_time_us(const std::string& line) {
   return static_cast<std::int64_t>(::timegm(&tm)) * 1000000 + micros;
 }
 
-Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path& folder, const fs::path& runtime,
+common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path& folder, const fs::path& runtime,
                                                           const std::map<std::string, std::string>& env) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path exe = folder / "tillhost";
   fs::create_hard_link(TILLHOST_SHELL_EXE, exe, ec);
   if (ec) fs::copy_file(TILLHOST_SHELL_EXE, exe, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("cannot place the shell executable: " + ec.message());
+  if (ec) return common::fail("cannot place the shell executable: " + ec.message());
   const fs::path resources = folder / "resources";
   if (!fs::exists(resources)) fs::create_directory_symlink(runtime, resources, ec);
-  if (ec) return fail("cannot place the runtime: " + ec.message());
+  if (ec) return common::fail("cannot place the runtime: " + ec.message());
 
   const fs::path log = folder / "shell.log";
   platform::Command command(exe);
@@ -53,7 +53,7 @@ Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path& folder
   command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
   const std::int64_t spawned = now_us();
   auto child = command.spawn();
-  if (!child) return fail(child.error());
+  if (!child) return common::fail(child.error());
   return std::unique_ptr<ShellProcess>(new ShellProcess(std::move(*child), log, spawned));
 }
 
@@ -79,9 +79,9 @@ std::optional<std::int64_t> ShellProcess::wait_for_log(const std::string& needle
   return std::nullopt;
 }
 
-Result<void> ShellProcess::request_close() {
+common::Result<void> ShellProcess::request_close() {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return fail("cannot open the display");
+  if (display == nullptr) return common::fail("cannot open the display");
   const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -115,7 +115,7 @@ Result<void> ShellProcess::request_close() {
   }
   XFlush(display);
   XCloseDisplay(display);
-  if (asked == 0) return fail("the shell has no window on the display");
+  if (asked == 0) return common::fail("the shell has no window on the display");
   return {};
 }
 

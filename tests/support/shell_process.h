@@ -20,7 +20,7 @@ class ShellProcess {
  public:
   // Links (or copies) the shell executable into `folder` with `runtime` as its "resources"
   // folder, and starts it there with the variables of `env` added, logging at debug level.
-  static Result<std::unique_ptr<ShellProcess>> start(const std::filesystem::path& folder,
+  static common::Result<std::unique_ptr<ShellProcess>> start(const std::filesystem::path& folder,
                                                      const std::filesystem::path& runtime,
                                                      const std::map<std::string, std::string>& env);
   ~ShellProcess();  // kills the shell if it still runs
@@ -35,7 +35,7 @@ class ShellProcess {
   std::string log_text() const;
 
   // Asks the shell's windows to close as a window manager does. Fails when it has none.
-  Result<void> request_close();
+  common::Result<void> request_close();
   // The exit status once the process has ended, nothing when the time ran out first.
   std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
 

@@ -29,7 +29,7 @@ window.addEventListener("message", async (event) => {
 </script>)html";
 
 std::string call_js(const std::string& cmd, const std::string& args = "{}") {
-  return "try { return { ok: await window.tillhost.invoke(" + Json(cmd).dump() + ", " + args +
+  return "try { return { ok: await window.tillhost.invoke(" + common::Json(cmd).dump() + ", " + args +
          ") }; } catch (e) { return { err: String(e) }; }";
 }
 
@@ -76,14 +76,14 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(wait_loaded(shell->main(), url)) << "could not load " << url << ", at " << shell->main().url();
   }
 
-  Json call(const std::string& cmd, const std::string& args = "{}") {
+  common::Json call(const std::string& cmd, const std::string& args = "{}") {
     auto answer = run_js(shell->main(), call_js(cmd, args));
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : Json();
+    return answer ? *answer : common::Json();
   }
 
   // Loads `page`, with an iframe from `frame_origin`, and runs a call inside the frame.
-  Json call_in_frame(const std::string& page_origin, PageServer& page_server, const std::string& frame_url,
+  common::Json call_in_frame(const std::string& page_origin, PageServer& page_server, const std::string& frame_url,
                      const std::string& cmd) {
     const std::string path = "/host-" + std::to_string(++pages_made) + ".html";
     page_server.page(path, "<!doctype html><title>host</title><iframe id=f src=\"" + frame_url +
@@ -93,9 +93,9 @@ class Bridge : public ::testing::Test {
     auto answer = run_js(shell->main(), "await window.frameLoaded; return await new Promise((resolve) => {"
                                         " window.addEventListener('message', (e) => resolve(e.data), { once: true });"
                                         " document.getElementById('f').contentWindow.postMessage({ cmd: " +
-                                            Json(cmd).dump() + " }, '*'); });");
+                                            common::Json(cmd).dump() + " }, '*'); });");
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : Json();
+    return answer ? *answer : common::Json();
   }
 
   static inline PageServer* first = nullptr;
@@ -108,15 +108,15 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, StartPageCallsGrantedCommandsAndExtraKeysChangeNothing) {
-  Json answer = call("get_runtime_status", "{ unexpected: 1 }");
+  common::Json answer = call("get_runtime_status", "{ unexpected: 1 }");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"].dump(),
             R"({"detail":"","laravel_base_url":null,"laravel_port":null,"local_runtime_healthy":false,"phase":"idle","postgres_port":null})");
 }
 
 TEST_F(Bridge, AnswersFollowTheStatusAndKeepKeyOrder) {
-  RuntimeStatus s;
-  s.phase = RuntimePhase::starting_laravel;
+  state::RuntimeStatus s;
+  s.phase = state::RuntimePhase::starting_laravel;
   s.detail = "Starting FrankenPHP on 127.0.0.1:18080 \u2013 \"quoted\"";
   shell->set_status(s);
   auto text = run_js(shell->main(), "const r = await fetch('ipc://localhost/get_runtime_status', { method: 'POST', body: '{}' });"
@@ -125,7 +125,7 @@ TEST_F(Bridge, AnswersFollowTheStatusAndKeepKeyOrder) {
   EXPECT_EQ((*text)[0], 200);
   auto body = (*text)[1].get<std::string>();
   EXPECT_TRUE(body.starts_with(R"({"phase":"starting_laravel","detail":)")) << body;
-  Json answer = call("get_runtime_status");
+  common::Json answer = call("get_runtime_status");
   EXPECT_EQ(answer["ok"]["detail"], s.detail);
 }
 
@@ -134,10 +134,10 @@ TEST_F(Bridge, LoopbackHttpPagesOnAnyPortAndPathAreAdmitted) {
                                  named->url("/"), named->url("/shop/till/3/checkout.html")}) {
     SCOPED_TRACE(url);
     open(url);
-    Json answer = call("get_runtime_status");
+    common::Json answer = call("get_runtime_status");
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["phase"], "idle");
-    Json store = call("store_central_url");
+    common::Json store = call("store_central_url");
     EXPECT_EQ(store["err"], "invalid args `url` for command `store_central_url`: command store_central_url missing required key url")
         << "a granted command reaches the dispatcher";
   }
@@ -166,24 +166,24 @@ TEST_F(Bridge, UngrantedCommandsAreRefusedFromEveryPage) {
 }
 
 TEST_F(Bridge, FramesAreJudgedByTheirOwnOrigin) {
-  Json refused = call_in_frame(first->origin(), *first, other_host->url("/frame.html"), "get_runtime_status");
+  common::Json refused = call_in_frame(first->origin(), *first, other_host->url("/frame.html"), "get_runtime_status");
   EXPECT_EQ(refused["err"], refusal("get_runtime_status")) << refused.dump();
-  Json refused_tls = call_in_frame(first->origin(), *first, tls->url("/frame.html"), "get_runtime_status");
+  common::Json refused_tls = call_in_frame(first->origin(), *first, tls->url("/frame.html"), "get_runtime_status");
   EXPECT_EQ(refused_tls["err"], refusal("get_runtime_status")) << refused_tls.dump();
-  Json admitted = call_in_frame(first->origin(), *first, named->url("/frame.html"), "get_runtime_status");
+  common::Json admitted = call_in_frame(first->origin(), *first, named->url("/frame.html"), "get_runtime_status");
   ASSERT_TRUE(admitted.contains("ok")) << admitted.dump();
   EXPECT_EQ(admitted["ok"]["phase"], "idle");
   // An admitted frame inside a refused page is still admitted: the frame's origin counts.
-  Json inner = call_in_frame(other_host->origin(), *other_host, second->url("/frame.html"), "get_runtime_status");
+  common::Json inner = call_in_frame(other_host->origin(), *other_host, second->url("/frame.html"), "get_runtime_status");
   EXPECT_TRUE(inner.contains("ok")) << inner.dump();
 }
 
 TEST_F(Bridge, ArgumentsThatAreNotAnObjectArriveAsBytes) {
-  Json answer = call("store_central_url", "new Uint8Array([104, 105])");
+  common::Json answer = call("store_central_url", "new Uint8Array([104, 105])");
   EXPECT_EQ(answer["err"],
             "invalid args `url` for command `store_central_url`: command store_central_url expected a value for key url "
             "but the IPC call used a bytes payload");
-  Json text = call("store_central_url", "'https://central.example'");
+  common::Json text = call("store_central_url", "'https://central.example'");
   EXPECT_TRUE(text["err"].get<std::string>().find("bytes payload") != std::string::npos) << text.dump();
 }
 
@@ -232,12 +232,12 @@ TEST_F(Bridge, BodiesAboveTheCapAreRefusedAndARefusedCallsBodyIsNeverRead) {
   auto ungranted = run_js(shell->main(), post_js("hardware_list_printers", over_cap), 60s);
   ASSERT_TRUE(ungranted) << ungranted.error();
   EXPECT_EQ((*ungranted)[0], 400);
-  EXPECT_EQ((*ungranted)[1], Json(refusal("hardware_list_printers")).dump());
+  EXPECT_EQ((*ungranted)[1], common::Json(refusal("hardware_list_printers")).dump());
   open(other_host->url("/"));
   auto refused_origin = run_js(shell->main(), post_js("hardware_print_receipt", over_cap), 60s);
   ASSERT_TRUE(refused_origin) << refused_origin.error();
   EXPECT_EQ((*refused_origin)[0], 400);
-  EXPECT_EQ((*refused_origin)[1], Json(refusal("hardware_print_receipt")).dump());
+  EXPECT_EQ((*refused_origin)[1], common::Json(refusal("hardware_print_receipt")).dump());
 }
 
 TEST_F(Bridge, RequestsThatAreNotBridgeCallsAreRefused) {

@@ -96,23 +96,23 @@ TEST_F(Opener, OpenUrlIsLimitedToItsScope) {
   open_links();
   auto call = [&](const std::string& url) {
     auto answer = run_js(shell->main(), "try { return { ok: await window.tillhost.invoke('plugin:opener|open_url', { url: " +
-                                            Json(url).dump() + " }) }; } catch (e) { return { err: String(e) }; }");
+                                            common::Json(url).dump() + " }) }; } catch (e) { return { err: String(e) }; }");
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : Json();
+    return answer ? *answer : common::Json();
   };
   for (const char* allowed : {"https://127.0.0.1:9/x", "http://127.0.0.1:9/y", "mailto:a@b.c", "tel:123"}) {
-    Json answer = call(allowed);
+    common::Json answer = call(allowed);
     EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << allowed << ": " << answer.dump();
   }
   for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/", "smb://server/share"}) {
     EXPECT_EQ(call(refused)["err"], std::string("Not allowed to open url ") + refused);
   }
   EXPECT_EQ(shell->opened_urls(), (std::vector<std::string>{"https://127.0.0.1:9/x", "http://127.0.0.1:9/y", "mailto:a@b.c", "tel:123"}));
-  Json missing = run_js(shell->main(), "try { await window.tillhost.invoke('plugin:opener|open_url', {}); return null; }"
-                                      " catch (e) { return String(e); }").value_or(Json());
+  common::Json missing = run_js(shell->main(), "try { await window.tillhost.invoke('plugin:opener|open_url', {}); return null; }"
+                                      " catch (e) { return String(e); }").value_or(common::Json());
   EXPECT_EQ(missing, "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
-  Json unknown = run_js(shell->main(), "try { await window.tillhost.invoke('plugin:opener|open_path', {}); return null; }"
-                                      " catch (e) { return String(e); }").value_or(Json());
+  common::Json unknown = run_js(shell->main(), "try { await window.tillhost.invoke('plugin:opener|open_path', {}); return null; }"
+                                      " catch (e) { return String(e); }").value_or(common::Json());
   EXPECT_EQ(unknown, "Command plugin:opener|open_path not allowed by ACL");
 }
 
@@ -122,8 +122,8 @@ TEST_F(Opener, RevealsExistingItemsOnly) {
   std::ofstream(file) << "x";
   auto reveal = [&](const std::string& path) {
     return run_js(shell->main(), "try { return { ok: await window.tillhost.invoke('plugin:opener|reveal_item_in_dir', { path: " +
-                                     Json(path).dump() + " }) }; } catch (e) { return { err: String(e) }; }")
-        .value_or(Json());
+                                     common::Json(path).dump() + " }) }; } catch (e) { return { err: String(e) }; }")
+        .value_or(common::Json());
   };
   EXPECT_TRUE(reveal(file.string()).contains("ok"));
   EXPECT_EQ(reveal((dir.path() / "gone.txt").string())["err"], "Failed to reveal " + (dir.path() / "gone.txt").string() + ": no such file or folder");

@@ -44,14 +44,14 @@ class StartupPage : public ::testing::Test {
     ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://localhost/index.html"));
   }
 
-  Json read() {
+  common::Json read() {
     auto page = run_js(shell->main(), kReadPage);
     EXPECT_TRUE(page.has_value()) << page.error();
-    return page ? *page : Json();
+    return page ? *page : common::Json();
   }
 
   // Writes the status and waits until the page has painted a status call made after the write.
-  Json show(const RuntimeStatus& status) {
+  common::Json show(const state::RuntimeStatus& status) {
     shell->set_status(status);
     shell->clear_calls();
     EXPECT_TRUE(pump_until([&] { return shell->calls().size() >= 2; }, 5s)) << "the page stopped polling";
@@ -59,7 +59,7 @@ class StartupPage : public ::testing::Test {
     return read();
   }
 
-  static void expect_steps(const Json& page, const std::vector<std::string>& classes) {
+  static void expect_steps(const common::Json& page, const std::vector<std::string>& classes) {
     ASSERT_EQ(page["steps"].size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(page["steps"][i]["phase"], kPhases[i]);
@@ -68,8 +68,8 @@ class StartupPage : public ::testing::Test {
     }
   }
 
-  static RuntimeStatus status_of(RuntimePhase phase, std::string detail = {}) {
-    RuntimeStatus s;
+  static state::RuntimeStatus status_of(state::RuntimePhase phase, std::string detail = {}) {
+    state::RuntimeStatus s;
     s.phase = phase;
     s.detail = std::move(detail);
     return s;
@@ -79,7 +79,7 @@ class StartupPage : public ::testing::Test {
 };
 
 TEST_F(StartupPage, IdleShowsSixPendingStepsAndTheSpinnerOnly) {
-  Json page = show(status_of(RuntimePhase::idle));
+  common::Json page = show(status_of(state::RuntimePhase::idle));
   expect_steps(page, {"", "", "", "", "", ""});
   EXPECT_EQ(page["status"], "");
   EXPECT_EQ(page["statusClass"], "status");
@@ -94,7 +94,7 @@ TEST_F(StartupPage, IdleShowsSixPendingStepsAndTheSpinnerOnly) {
 }
 
 TEST_F(StartupPage, MigratingMarksTwoStepsDoneAndTheThirdActive) {
-  Json page = show(status_of(RuntimePhase::migrating, "Running schema migration"));
+  common::Json page = show(status_of(state::RuntimePhase::migrating, "Running schema migration"));
   expect_steps(page, {"done", "done", "active", "", "", ""});
   EXPECT_EQ(page["detail"], "Running schema migration");
   EXPECT_EQ(page["status"], "");
@@ -105,7 +105,7 @@ TEST_F(StartupPage, MigratingMarksTwoStepsDoneAndTheThirdActive) {
 }
 
 TEST_F(StartupPage, ReadyWithoutAddressMarksAllDoneAndKeepsPolling) {
-  Json page = show(status_of(RuntimePhase::ready));
+  common::Json page = show(status_of(state::RuntimePhase::ready));
   expect_steps(page, {"done", "done", "done", "done", "done", "done"});
   EXPECT_TRUE(page["spinnerHidden"]);
   EXPECT_EQ(page["statusClass"], "status ok");
@@ -138,7 +138,7 @@ TEST_F(StartupPage, ErrorMarksTheStepInferredFromTheDetail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
-    Json page = show(status_of(RuntimePhase::error, c.detail));
+    common::Json page = show(status_of(state::RuntimePhase::error, c.detail));
     std::vector<std::string> classes(6, "");
     for (std::size_t i = 0; i < c.failed; ++i) classes[i] = "done";
     classes[c.failed] = "fail";
@@ -158,15 +158,15 @@ TEST_F(StartupPage, ErrorMarksTheStepInferredFromTheDetail) {
 }
 
 TEST_F(StartupPage, ErrorWithoutDetailShowsTheCodeAlone) {
-  Json page = show(status_of(RuntimePhase::error, ""));
+  common::Json page = show(status_of(state::RuntimePhase::error, ""));
   expect_steps(page, {"fail", "", "", "", "", ""});
   EXPECT_EQ(page["diagText"], "STARTUP_RESOLVING_PATHS");
   EXPECT_EQ(page["status"], "POS could not start");
 }
 
 TEST_F(StartupPage, DiagnosticBoxStaysHiddenUntilAskedForAndRetryHidesIt) {
-  EXPECT_TRUE(show(status_of(RuntimePhase::starting_postgres))["boxHidden"]);
-  Json page = show(status_of(RuntimePhase::error, "Failed to start PostgreSQL: boom"));
+  EXPECT_TRUE(show(status_of(state::RuntimePhase::starting_postgres))["boxHidden"]);
+  common::Json page = show(status_of(state::RuntimePhase::error, "Failed to start PostgreSQL: boom"));
   EXPECT_TRUE(page["boxHidden"]) << "the box shows only when asked for";
 
   auto toggled = run_js(shell->main(), R"js(
@@ -212,7 +212,7 @@ TEST_F(StartupPage, PollsWithOneCallAtATimeAndAPauseBetween) {
 TEST_F(StartupPage, ReadyWithLoopbackAddressMovesTheWindowWithoutHistory) {
   PageServer pos("127.0.0.1");
   pos.page("/", "<!doctype html><title>POS</title><h1 id=pos>POS</h1>");
-  RuntimeStatus ready = status_of(RuntimePhase::ready);
+  state::RuntimeStatus ready = status_of(state::RuntimePhase::ready);
   ready.laravel_base_url = pos.url("/");
   ready.local_runtime_healthy = true;
   shell->set_status(ready);
@@ -231,7 +231,7 @@ TEST_F(StartupPage, ReadyWithLoopbackAddressMovesTheWindowWithoutHistory) {
 // The page in a bare web view that has no bridge: the first poll fails as the first step, the
 // page keeps trying, and it recovers once a bridge answers.
 TEST(StartupPageWithoutBridge, ShowsTheFailureAndTriesAgain) {
-  auto html = embedded_text("resources/shell/index.html");
+  auto html = common::embedded_text("resources/shell/index.html");
   ASSERT_TRUE(html);
   GtkWidget* window = gtk_offscreen_window_new();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();

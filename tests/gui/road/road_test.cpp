@@ -83,8 +83,8 @@ TEST_F(WholeRoad, StartsPrintsClosesAndStartsAgain) {
 
   auto shell = open_shell(standin_runtime());
   ASSERT_TRUE(wait_for_application(*shell)) << shell->main().url() << " / " << get_runtime_status(shell->state()).detail;
-  const RuntimeStatus status = get_runtime_status(shell->state());
-  ASSERT_EQ(status.phase, RuntimePhase::ready);
+  const state::RuntimeStatus status = get_runtime_status(shell->state());
+  ASSERT_EQ(status.phase, state::RuntimePhase::ready);
   const auto seen = shell->seen_phases();
   EXPECT_TRUE(in_road_order(seen)) << fmt::format("{}", fmt::join(seen, ","));
   ASSERT_FALSE(seen.empty());
@@ -100,18 +100,18 @@ TEST_F(WholeRoad, StartsPrintsClosesAndStartsAgain) {
   auto print_answer = [&] {
     auto answer = run_js(shell->main(), "const e = document.querySelector('pre[data-answer=print]');"
                                         " return [e.className, e.textContent];");
-    return answer ? *answer : Json::array({"", answer.error()});
+    return answer ? *answer : common::Json::array({"", answer.error()});
   };
   ASSERT_TRUE(pump_until([&] { return print_answer()[0] != ""; }, 20s)) << "the page got no answer";
   EXPECT_EQ(print_answer()[0], "ok") << print_answer()[1];
-  EXPECT_EQ(Json::parse(print_answer()[1].get<std::string>()), Json::parse(R"({"ok":true,"mode":"native"})"));
+  EXPECT_EQ(common::Json::parse(print_answer()[1].get<std::string>()), common::Json::parse(R"({"ok":true,"mode":"native"})"));
   const testing::ByteStream receipt = printer.wait_for_stream(5s);
   ASSERT_FALSE(receipt.empty()) << "the printer received nothing";
   const std::string bytes(receipt.begin(), receipt.end());
   EXPECT_NE(bytes.find("TOTAL             2.50"), std::string::npos);
   EXPECT_EQ(bytes.substr(0, 2), "\x1b@") << "the stream begins by initialising the printer";
 
-  auto record = OrderedJson::parse(read_file(data.runtime_json()));
+  auto record = common::OrderedJson::parse(read_file(data.runtime_json()));
   std::vector<std::string> keys;
   for (const auto& item : record.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"laravel_base_url", "laravel_port", "postgres_port", "started_at"}));
@@ -166,8 +166,8 @@ require __DIR__ . '/artisan-real';
   // The page names the failed step from the text: "Database migration failed." speaks of the database.
   ASSERT_TRUE(pump_until([&] { return step_class(1) == "\"fail\""; }, 60s)) << step_class(1);
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL is stopped after a failed migration";
-  const RuntimeStatus status = get_runtime_status(shell->state());
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  const state::RuntimeStatus status = get_runtime_status(shell->state());
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_EQ(status.detail.rfind("Database migration failed. ", 0), 0u) << status.detail;
   EXPECT_NE(status.detail.find("SQLSTATE[42P07]"), std::string::npos) << status.detail;
   ASSERT_TRUE(click_element(shell->main(), "#diag"));
@@ -209,12 +209,12 @@ require __DIR__ . '/artisan-real';
   // finds nothing stored, and the servers the start brings up afterwards outlive it.
   ScopedEnv slow("ROAD_MIGRATION_SLOW", "1");
   ASSERT_TRUE(run_js(shell->main(), "await window.tillhost.invoke('retry_runtime', {}); return true;"));
-  ASSERT_TRUE(pump_until([&] { return get_runtime_status(shell->state()).phase == RuntimePhase::migrating; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return get_runtime_status(shell->state()).phase == state::RuntimePhase::migrating; }, 60s));
   for (pid_t pid : first_web) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
   shell->main().close();
   EXPECT_TRUE(pump_until([&] { return !shell->main().is_open(); }, 10s));
   EXPECT_FALSE(data.postgres_processes().empty()) << "the running start's server was stopped by the close";
-  ASSERT_TRUE(eventually([&] { return get_runtime_status(shell->state()).phase == RuntimePhase::ready; }, 60s))
+  ASSERT_TRUE(eventually([&] { return get_runtime_status(shell->state()).phase == state::RuntimePhase::ready; }, 60s))
       << get_runtime_status(shell->state()).detail;
   EXPECT_FALSE(RoadData::frankenphp_processes(runtime).empty()) << "the start completed after the close";
   supervisor::stop_local_services(shell->state(), std::nullopt);

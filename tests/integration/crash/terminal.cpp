@@ -145,7 +145,7 @@ Terminal::~Terminal() {
   data_.reset();
 }
 
-Result<std::unique_ptr<test::ShellProcess>> Terminal::start_shell() {
+common::Result<std::unique_ptr<test::ShellProcess>> Terminal::start_shell() {
   const fs::path folder = data_->scratch() / fmt::format("start-{:03}", ++starts_);
   return test::ShellProcess::start(folder, runtime_->path(), {{"XDG_DATA_HOME", data_->home().string()}});
 }
@@ -173,11 +173,11 @@ std::string Terminal::error_detail() {
                   .spawn();
   if (!tool) return "tillhost-invoke did not start: " + tool.error();
   std::string detail = "no outcome within 120 s";
-  if (testing::call_running_tool(*tool, R"({"cmd":"retry_runtime"})") == Json::parse(R"({"ok":null})")) {
+  if (testing::call_running_tool(*tool, R"({"cmd":"retry_runtime"})") == common::Json::parse(R"({"ok":null})")) {
     test::eventually(
         [&] {
-          Json status = testing::call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");
-          const Json& phase = status["ok"]["phase"];
+          common::Json status = testing::call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");
+          const common::Json& phase = status["ok"]["phase"];
           if (phase == "ready") detail = "ready";
           if (phase == "error")
             detail = status["ok"]["detail"].is_string() ? status["ok"]["detail"].get<std::string>() : status.dump();

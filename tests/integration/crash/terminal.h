@@ -76,7 +76,7 @@ class Terminal {
   fs::path pg_data() const { return data_root_ / "postgres" / "data"; }
 
   // The real shell, in a folder of its own, on this data folder.
-  Result<std::unique_ptr<test::ShellProcess>> start_shell();
+  common::Result<std::unique_ptr<test::ShellProcess>> start_shell();
   // Waits until the shell's start reached "ready" or "error": the phase, or nothing on time-out.
   static std::optional<std::string> wait_outcome(test::ShellProcess& shell, std::chrono::milliseconds timeout);
 

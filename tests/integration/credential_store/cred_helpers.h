@@ -66,7 +66,7 @@ inline std::filesystem::path make_temp_dir() {
 }
 
 struct InvokeRun {
-  std::vector<tillhost::Json> answers;
+  std::vector<tillhost::common::Json> answers;
   std::string stderr_text;
   bool exited_cleanly = false;
 };
@@ -100,15 +100,15 @@ inline InvokeRun run_invoke(const std::vector<std::string>& lines,
   std::istringstream answers(output->stdout_text);
   std::string line;
   while (std::getline(answers, line)) {
-    auto parsed = tillhost::json_text::parse(line);
+    auto parsed = tillhost::common::json_text::parse(line);
     EXPECT_TRUE(parsed) << line;
     if (parsed) run.answers.push_back(*parsed);
   }
   return run;
 }
 
-inline tillhost::Json ok(tillhost::Json value) { return tillhost::Json{{"ok", std::move(value)}}; }
-inline tillhost::Json err(std::string text) { return tillhost::Json{{"err", std::move(text)}}; }
+inline tillhost::common::Json ok(tillhost::common::Json value) { return tillhost::common::Json{{"ok", std::move(value)}}; }
+inline tillhost::common::Json err(std::string text) { return tillhost::common::Json{{"err", std::move(text)}}; }
 
 // A session bus of the suite's own, with no service files: nothing on it can be activated.
 class PrivateBus {

@@ -56,41 +56,41 @@ class RealDeviceSettings : public ::testing::Test {
 };
 
 TEST_F(RealDeviceSettings, CommandsStoreLoadAndClearTheIdentity) {
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson(nullptr));
-  EXPECT_EQ(commands::store_device_credential("POS-7", "s3cr\xC3\xA9t"), OrderedJson(nullptr));
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"POS-7", "s3cr\xC3\xA9t"}));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::store_device_credential("POS-7", "s3cr\xC3\xA9t"), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"POS-7", "s3cr\xC3\xA9t"}));
   EXPECT_EQ(get(kCurrentService, kDeviceIdEntry), "POS-7");
-  EXPECT_EQ(commands::clear_device_credential(), OrderedJson(nullptr));
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson(nullptr));
-  EXPECT_EQ(commands::clear_device_credential(), OrderedJson(nullptr)) << "clearing nothing still succeeds";
+  EXPECT_EQ(commands::clear_device_credential(), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::clear_device_credential(), common::OrderedJson(nullptr)) << "clearing nothing still succeeds";
 }
 
 TEST_F(RealDeviceSettings, EmptyValuesArePresentNotMissing) {
-  EXPECT_EQ(commands::store_device_credential("", ""), OrderedJson(nullptr));
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"", ""}));
+  EXPECT_EQ(commands::store_device_credential("", ""), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"", ""}));
 }
 
 TEST_F(RealDeviceSettings, TheIdentityIsCopiedFromTheLegacyServiceAgainAfterAClear) {
   put(kLegacyService, kDeviceIdEntry, "legacy-id");
   put(kLegacyService, kDeviceCredentialEntry, "legacy-secret");
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"legacy-id", "legacy-secret"}));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"legacy-id", "legacy-secret"}));
   EXPECT_EQ(get(kCurrentService, kDeviceIdEntry), "legacy-id");
 
-  EXPECT_EQ(commands::store_device_credential("new-id", "new-secret"), OrderedJson(nullptr));
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"new-id", "new-secret"}));
+  EXPECT_EQ(commands::store_device_credential("new-id", "new-secret"), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"new-id", "new-secret"}));
 
-  EXPECT_EQ(commands::clear_device_credential(), OrderedJson(nullptr));
+  EXPECT_EQ(commands::clear_device_credential(), common::OrderedJson(nullptr));
   EXPECT_EQ(get(kLegacyService, kDeviceIdEntry), "legacy-id") << "the legacy entries stay";
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"legacy-id", "legacy-secret"}));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"legacy-id", "legacy-secret"}));
 }
 
 TEST_F(RealDeviceSettings, TheCentralUrlIsCleanedStoredAndReadBack) {
-  EXPECT_EQ(commands::store_central_url("  HTTPS://Central.Example/api/// "), OrderedJson(nullptr));
+  EXPECT_EQ(commands::store_central_url("  HTTPS://Central.Example/api/// "), common::OrderedJson(nullptr));
   EXPECT_EQ(get(kCurrentService, kCentralUrlEntry), "HTTPS://Central.Example/api");
   EXPECT_EQ(read_central_url().value_or("?"), "HTTPS://Central.Example/api");
 
-  EXPECT_EQ(commands::store_central_url("http://"), Answer(fail("Central URL must start with https:// or http://.")));
-  EXPECT_EQ(commands::store_central_url("https://" + std::string(1300, 'a')), Answer(fail(kLimitText)));
+  EXPECT_EQ(commands::store_central_url("http://"), common::Answer(common::fail("Central URL must start with https:// or http://.")));
+  EXPECT_EQ(commands::store_central_url("https://" + std::string(1300, 'a')), common::Answer(common::fail(kLimitText)));
   EXPECT_EQ(get(kCurrentService, kCentralUrlEntry), "HTTPS://Central.Example/api") << "a refused URL changes nothing";
 }
 
@@ -102,9 +102,9 @@ TEST_F(RealDeviceSettings, TheCentralUrlIsCopiedFromTheLegacyService) {
 }
 
 TEST_F(RealDeviceSettings, AnOverLongCredentialIsRefusedAndTheIdentifierWrittenBeforeStays) {
-  EXPECT_EQ(commands::store_device_credential("old-id", "old-secret"), OrderedJson(nullptr));
-  EXPECT_EQ(commands::store_device_credential("new-id", std::string(1281, 'c')), Answer(fail(kLimitText)));
-  EXPECT_EQ(commands::load_device_credential(), OrderedJson::array({"new-id", "old-secret"}));
+  EXPECT_EQ(commands::store_device_credential("old-id", "old-secret"), common::OrderedJson(nullptr));
+  EXPECT_EQ(commands::store_device_credential("new-id", std::string(1281, 'c')), common::Answer(common::fail(kLimitText)));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"new-id", "old-secret"}));
 }
 
 TEST_F(RealDeviceSettings, ThePasswordIsMadeOnceAndKept) {
@@ -137,7 +137,7 @@ TEST_F(RealDeviceSettings, ThroughTillhostInvoke) {
   ASSERT_EQ(run.answers.size(), 7u) << run.stderr_text;
   EXPECT_EQ(run.answers[0], cred_test::ok(nullptr));
   EXPECT_EQ(run.answers[1], cred_test::ok(nullptr));
-  EXPECT_EQ(run.answers[2], cred_test::ok(Json::array({"POS-9", "k3y"})));
+  EXPECT_EQ(run.answers[2], cred_test::ok(common::Json::array({"POS-9", "k3y"})));
   EXPECT_EQ(run.answers[3], cred_test::err("invalid args `credential` for command `store_device_credential`: "
                                            "command store_device_credential missing required key credential"));
   EXPECT_EQ(run.answers[4], cred_test::ok(nullptr));

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAccessPrefix = "Couldn't access platform secure storage: ";
 
-bool is_access_failure(const Json& answer) {
+bool is_access_failure(const common::Json& answer) {
   return answer.contains("err") && answer["err"].is_string() &&
          answer["err"].get<std::string>().starts_with(kAccessPrefix);
 }

@@ -51,8 +51,8 @@ TEST_F(Road, ACentralUrlThatCannotGoIntoTheEnvFileEndsTheStartWithItsText) {
     clear_phases();
     start();
     EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
-    const RuntimeStatus status = get_runtime_status(*state);
-    EXPECT_EQ(status.phase, RuntimePhase::error);
+    const state::RuntimeStatus status = get_runtime_status(*state);
+    EXPECT_EQ(status.phase, state::RuntimePhase::error);
     EXPECT_EQ(status.detail, supervisor::kCentralUrlCharacters);
     EXPECT_TRUE(data.postgres_processes().empty());
     EXPECT_TRUE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty());

@@ -28,7 +28,7 @@ TEST_F(Road, PoisonedStartLockEndsTheSequenceWithNothingChanged) {
   poison(state->start_lock);
   start();
   EXPECT_TRUE(phases().empty());
-  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+  EXPECT_EQ(get_runtime_status(*state), state::RuntimeStatus{});
   EXPECT_FALSE(fs::exists(data.data_root())) << "not even the data folder was made";
 }
 
@@ -37,7 +37,7 @@ TEST_F(Road, HeldStartLockEndsTheSequenceWithNothingChanged) {
   ASSERT_TRUE(held);
   start();
   EXPECT_TRUE(phases().empty());
-  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+  EXPECT_EQ(get_runtime_status(*state), state::RuntimeStatus{});
 }
 
 TEST_F(Road, PoisonedProcessesLockStopsNothingAndStoresNothing) {
@@ -56,8 +56,8 @@ TEST_F(Road, PoisonedProcessesLockStopsNothingAndStoresNothing) {
 
   // The sequence runs on and reaches ready; its servers run untracked.
   start();
-  const RuntimeStatus status = get_runtime_status(*state);
-  EXPECT_EQ(status.phase, RuntimePhase::ready) << status.detail;
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, state::RuntimePhase::ready) << status.detail;
   EXPECT_FALSE(data.postgres_processes().empty());
   EXPECT_FALSE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty());
   {
@@ -65,7 +65,7 @@ TEST_F(Road, PoisonedProcessesLockStopsNothingAndStoresNothing) {
     EXPECT_EQ(processes->frankenphp->id(), web_pid) << "nothing was stored";
     EXPECT_FALSE(processes->laravel_port);
   }
-  app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+  app::stop_services_at_close(*state, state::AppHandle{test::standin_runtime()});
   EXPECT_FALSE(data.postgres_processes().empty()) << "the close cannot stop untracked servers";
   ::kill(web_pid, SIGKILL);
   ::kill(pg_pid, SIGKILL);
@@ -76,7 +76,7 @@ TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
   poison(state->status);
   start();
   EXPECT_EQ(phases(), kWholeRoad);
-  EXPECT_EQ(get_runtime_status(*state), RuntimeStatus{});
+  EXPECT_EQ(get_runtime_status(*state), state::RuntimeStatus{});
   EXPECT_TRUE(fs::exists(data.runtime_json()));
   auto processes = state->processes.lock();
   EXPECT_TRUE(processes->postgres && processes->frankenphp);
@@ -84,12 +84,12 @@ TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
 
 // --- the health wait that runs out (each about 40 s) ------------------------------------------
 
-void expect_health_failure(Road& road, const std::vector<std::string>& phases, const RuntimeStatus& status,
+void expect_health_failure(Road& road, const std::vector<std::string>& phases, const state::RuntimeStatus& status,
                            const test::Watcher& watcher, const test::RoadData& data, const fs::path& runtime) {
   (void)road;
   EXPECT_EQ(phases, (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
                                               "waiting_health", "error"}));
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_EQ(status.detail.rfind("Local services did not become ready (", 0), 0u) << status.detail;
   EXPECT_EQ(status.detail.back(), ')');
   EXPECT_EQ(watcher.frankenphp_at_error(), 0) << "FrankenPHP still ran when the error was published";
@@ -108,7 +108,7 @@ TEST_F(Road, SlowHealthThatNeverTurnsReady) {
   test::Watcher watcher(*state, data, runtime);
   start(runtime);
   watcher.stop();
-  const RuntimeStatus status = get_runtime_status(*state);
+  const state::RuntimeStatus status = get_runtime_status(*state);
   expect_health_failure(*this, phases(), status, watcher, data, runtime);
   EXPECT_EQ(status.detail, "Local services did not become ready (HTTP 503 Service Unavailable)");
 }
@@ -132,7 +132,7 @@ exec "$here/frankenphp-real" "$@"
   test::Watcher watcher(*state, data, runtime);
   start(runtime);
   watcher.stop();
-  const RuntimeStatus status = get_runtime_status(*state);
+  const state::RuntimeStatus status = get_runtime_status(*state);
   expect_health_failure(*this, phases(), status, watcher, data, runtime);
   for (pid_t pid : test::processes_mentioning("IO::Socket::INET")) ::kill(pid, SIGKILL);
 }

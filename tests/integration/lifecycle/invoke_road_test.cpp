@@ -28,8 +28,8 @@ TEST_F(Road, InvokeToolStartsTheRoadAndStopsItWhenItsInputEnds) {
                   .stderr_(platform::Stdio::inherit())
                   .spawn();
   ASSERT_TRUE(tool) << tool.error();
-  EXPECT_EQ(call_running_tool(*tool, R"({"cmd":"retry_runtime"})"), Json::parse(R"({"ok":null})"));
-  Json status;
+  EXPECT_EQ(call_running_tool(*tool, R"({"cmd":"retry_runtime"})"), common::Json::parse(R"({"ok":null})"));
+  common::Json status;
   ASSERT_TRUE(test::eventually(
       [&] {
         status = call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");

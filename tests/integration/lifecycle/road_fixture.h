@@ -39,15 +39,15 @@ class Road : public ::testing::Test {
                       "the test command (scripts/with-keyring.sh) so that only a throw-away keyring is touched";
     }
     ASSERT_FALSE(test::standin_runtime_error()) << *test::standin_runtime_error();
-    log_ = std::make_unique<hwtest::LogCapture>(log::kLifecycle);
+    log_ = std::make_unique<hwtest::LogCapture>(common::log::kLifecycle);
   }
   void TearDown() override {
-    if (state) app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+    if (state) app::stop_services_at_close(*state, state::AppHandle{test::standin_runtime()});
   }
 
-  void start(const fs::path& runtime) { supervisor::start_local_runtime(AppHandle{runtime}, state); }
+  void start(const fs::path& runtime) { supervisor::start_local_runtime(state::AppHandle{runtime}, state); }
   void start() { start(test::standin_runtime()); }
-  bool phase_is(RuntimePhase phase) { return get_runtime_status(*state).phase == phase; }
+  bool phase_is(state::RuntimePhase phase) { return get_runtime_status(*state).phase == phase; }
 
   // The phases the sequence published since the capture began (or was last cleared).
   std::vector<std::string> phases() const {
@@ -60,7 +60,7 @@ class Road : public ::testing::Test {
     }
     return out;
   }
-  void clear_phases() { log_ = std::make_unique<hwtest::LogCapture>(log::kLifecycle); }
+  void clear_phases() { log_ = std::make_unique<hwtest::LogCapture>(common::log::kLifecycle); }
 
   // A runtime copy of the test's own, to break.
   fs::path runtime_copy() {
@@ -70,7 +70,7 @@ class Road : public ::testing::Test {
   }
 
   test::RoadData data;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
 
  private:
   std::unique_ptr<hwtest::LogCapture> log_;

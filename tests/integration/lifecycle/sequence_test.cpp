@@ -30,8 +30,8 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
   start();
   EXPECT_EQ(phases(), kWholeRoad);
 
-  const RuntimeStatus status = get_runtime_status(*state);
-  ASSERT_EQ(status.phase, RuntimePhase::ready) << status.detail;
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  ASSERT_EQ(status.phase, state::RuntimePhase::ready) << status.detail;
   EXPECT_EQ(status.detail, "");
   ASSERT_TRUE(status.laravel_port && status.postgres_port);
   EXPECT_EQ(status.laravel_base_url, "http://127.0.0.1:" + std::to_string(*status.laravel_port));
@@ -40,7 +40,7 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
   // runtime.json: compact, exactly the four keys in byte order, the same values as the status.
   const std::string record = test::read_file(data.runtime_json());
   EXPECT_EQ(record.find_first_of(" \n"), std::string::npos) << record;
-  auto parsed = OrderedJson::parse(record);
+  auto parsed = common::OrderedJson::parse(record);
   std::vector<std::string> keys;
   for (const auto& item : parsed.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"laravel_base_url", "laravel_port", "postgres_port", "started_at"}));
@@ -76,7 +76,7 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
   {
     test::Watcher watcher(*state, data, test::standin_runtime());
     std::this_thread::sleep_for(30ms);
-    app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+    app::stop_services_at_close(*state, state::AppHandle{test::standin_runtime()});
     std::this_thread::sleep_for(30ms);
     watcher.stop();
     EXPECT_TRUE(!watcher.saw_web_without_database()) << "PostgreSQL stopped while FrankenPHP still ran";
@@ -91,12 +91,12 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
   }
 
   // A new process on the same data folder: the cluster is reused, not initialised again.
-  state = std::make_shared<AppState>();
+  state = std::make_shared<state::AppState>();
   clear_phases();
   start();
   EXPECT_EQ(phases(), kWholeRoad);
-  const RuntimeStatus again = get_runtime_status(*state);
-  ASSERT_EQ(again.phase, RuntimePhase::ready) << again.detail;
+  const state::RuntimeStatus again = get_runtime_status(*state);
+  ASSERT_EQ(again.phase, state::RuntimePhase::ready) << again.detail;
   EXPECT_EQ(test::read_file(data.pg_data() / ".pos_initialized"), initialised);
   EXPECT_EQ(app_key(data.data_root() / "config" / ".env"), key) << "the application key survives a restart";
   auto rows = test::pg_query(*again.postgres_port, password, "pos_local", "SELECT note FROM till_marker");
@@ -107,8 +107,8 @@ TEST_F(Road, FirstStartStopAndWarmStart) {
 
 TEST_F(Road, MissingBinariesLeaveTheEarlierStartRunning) {
   start();
-  const RuntimeStatus first = get_runtime_status(*state);
-  ASSERT_EQ(first.phase, RuntimePhase::ready) << first.detail;
+  const state::RuntimeStatus first = get_runtime_status(*state);
+  ASSERT_EQ(first.phase, state::RuntimePhase::ready) << first.detail;
   const auto web_before = test::RoadData::frankenphp_processes(test::standin_runtime());
 
   clear_phases();
@@ -116,8 +116,8 @@ TEST_F(Road, MissingBinariesLeaveTheEarlierStartRunning) {
   fs::create_directories(empty);
   start(empty);
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
-  const RuntimeStatus status = get_runtime_status(*state);
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_EQ(status.detail.rfind("Desktop runtime binaries not found (looked for frankenphp.exe / pg_ctl.exe). Tried: ", 0), 0u)
       << status.detail;
   EXPECT_EQ(status.laravel_base_url, first.laravel_base_url) << "the earlier start's address stays";
@@ -136,8 +136,8 @@ TEST_F(Road, FailedMigrationStopsPostgresBeforeTheError) {
   start(runtime);
   watcher.stop();
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "error"}));
-  const RuntimeStatus status = get_runtime_status(*state);
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_EQ(status.detail.rfind("Database migration failed. ", 0), 0u) << status.detail;
   EXPECT_EQ(status.detail.size(), 400u) << "the message is cut at 400 characters";
   EXPECT_EQ(watcher.postgres_at_error(), 0) << "PostgreSQL was still running when the error was published";
@@ -153,8 +153,8 @@ TEST_F(Road, EnvFileThatCannotBeReplacedStopsPostgres) {
   start();
   watcher.stop();
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "error"}));
-  const RuntimeStatus status = get_runtime_status(*state);
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_NE(status.detail.find("(os error "), std::string::npos) << status.detail;
   EXPECT_EQ(watcher.postgres_at_error(), 0);
   EXPECT_TRUE(data.postgres_processes().empty());
@@ -165,57 +165,57 @@ TEST_F(Road, DataFolderThatCannotBeWrittenStartsNothing) {
   start();
   fs::permissions(data.home(), fs::perms::owner_all);
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
-  const RuntimeStatus status = get_runtime_status(*state);
-  EXPECT_EQ(status.phase, RuntimePhase::error);
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_NE(status.detail.find("Permission denied (os error 13)"), std::string::npos) << status.detail;
   EXPECT_TRUE(data.postgres_processes().empty());
   EXPECT_TRUE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty());
 }
 
 TEST_F(Road, OverlappingRetriesRunOneSequence) {
-  auto first = supervisor::commands::retry_runtime(AppHandle{test::standin_runtime()}, state);
-  auto second = supervisor::commands::retry_runtime(AppHandle{test::standin_runtime()}, state);
+  auto first = supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state);
+  auto second = supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->is_null());
   EXPECT_TRUE(second->is_null());
-  ASSERT_TRUE(test::eventually([&] { return phase_is(RuntimePhase::ready) || phase_is(RuntimePhase::error); }, 120s));
+  ASSERT_TRUE(test::eventually([&] { return phase_is(state::RuntimePhase::ready) || phase_is(state::RuntimePhase::error); }, 120s));
   EXPECT_EQ(test::phase_now(*state), "ready") << get_runtime_status(*state).detail;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(phases(), kWholeRoad) << "one sequence, and the other ended without a change";
 }
 
 TEST_F(Road, RetryWhileWaitingForHealthChangesNothing) {
-  ASSERT_TRUE(supervisor::commands::retry_runtime(AppHandle{test::standin_runtime()}, state));
-  ASSERT_TRUE(test::eventually([&] { return phase_is(RuntimePhase::waiting_health); }, 120s)) << test::phase_now(*state);
-  auto retry = supervisor::commands::retry_runtime(AppHandle{test::standin_runtime()}, state);
+  ASSERT_TRUE(supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state));
+  ASSERT_TRUE(test::eventually([&] { return phase_is(state::RuntimePhase::waiting_health); }, 120s)) << test::phase_now(*state);
+  auto retry = supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state);
   ASSERT_TRUE(retry);
   EXPECT_TRUE(retry->is_null());
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(test::phase_now(*state), "resolving_paths");
-  ASSERT_TRUE(test::eventually([&] { return phase_is(RuntimePhase::ready) || phase_is(RuntimePhase::error); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return phase_is(state::RuntimePhase::ready) || phase_is(state::RuntimePhase::error); }, 60s));
   EXPECT_EQ(test::phase_now(*state), "ready") << get_runtime_status(*state).detail;
   EXPECT_EQ(phases(), kWholeRoad);
 }
 
 TEST_F(Road, RetryAfterReadyReplacesTheServers) {
   start();
-  const RuntimeStatus first = get_runtime_status(*state);
-  ASSERT_EQ(first.phase, RuntimePhase::ready) << first.detail;
+  const state::RuntimeStatus first = get_runtime_status(*state);
+  ASSERT_EQ(first.phase, state::RuntimePhase::ready) << first.detail;
   const auto old_web = test::RoadData::frankenphp_processes(test::standin_runtime());
   const auto old_pg = data.postgres_processes();
   ASSERT_FALSE(old_web.empty());
   ASSERT_FALSE(old_pg.empty());
 
   clear_phases();
-  ASSERT_TRUE(supervisor::commands::retry_runtime(AppHandle{test::standin_runtime()}, state));
+  ASSERT_TRUE(supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state));
   // While the new sequence runs, the old address is still shown, but not as healthy.
-  ASSERT_TRUE(test::eventually([&] { return !phase_is(RuntimePhase::ready); }, 5s));
-  const RuntimeStatus during = get_runtime_status(*state);
+  ASSERT_TRUE(test::eventually([&] { return !phase_is(state::RuntimePhase::ready); }, 5s));
+  const state::RuntimeStatus during = get_runtime_status(*state);
   EXPECT_EQ(during.laravel_base_url, first.laravel_base_url);
   EXPECT_FALSE(during.local_runtime_healthy);
-  ASSERT_TRUE(test::eventually([&] { return phase_is(RuntimePhase::ready) || phase_is(RuntimePhase::error); }, 120s));
-  const RuntimeStatus second = get_runtime_status(*state);
-  ASSERT_EQ(second.phase, RuntimePhase::ready) << second.detail;
+  ASSERT_TRUE(test::eventually([&] { return phase_is(state::RuntimePhase::ready) || phase_is(state::RuntimePhase::error); }, 120s));
+  const state::RuntimeStatus second = get_runtime_status(*state);
+  ASSERT_EQ(second.phase, state::RuntimePhase::ready) << second.detail;
   EXPECT_EQ(phases(), kWholeRoad);
   for (pid_t pid : old_pg) EXPECT_FALSE(test::process_alive(pid)) << "old PostgreSQL server " << pid << " still runs";
   // PHP's workers follow their killed master within a moment.
@@ -227,8 +227,8 @@ TEST_F(Road, RetryAfterReadyReplacesTheServers) {
 
 TEST_F(Road, UpdateSafetyFollowsTheOutboxOfTheRunningApplication) {
   start();
-  const RuntimeStatus status = get_runtime_status(*state);
-  ASSERT_EQ(status.phase, RuntimePhase::ready) << status.detail;
+  const state::RuntimeStatus status = get_runtime_status(*state);
+  ASSERT_EQ(status.phase, state::RuntimePhase::ready) << status.detail;
   std::string password = *state->processes.lock()->db_password;
   auto check = [&] { return supervisor::commands::check_update_safety(*state); };
 
@@ -242,7 +242,7 @@ TEST_F(Road, UpdateSafetyFollowsTheOutboxOfTheRunningApplication) {
   EXPECT_TRUE(check()) << check().error();
 
   // Stopped, the status still names the old address; nobody answers there.
-  app::stop_services_at_close(*state, AppHandle{test::standin_runtime()});
+  app::stop_services_at_close(*state, state::AppHandle{test::standin_runtime()});
   auto stale = check();
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "Unable to verify pending sync before update.");

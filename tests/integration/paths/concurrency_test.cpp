@@ -21,8 +21,8 @@ void fill_bundle(const fs::path& laravel, const std::string& release) {
 }
 
 // Runs kThreads resolutions at once and answers their results.
-std::vector<Result<RuntimePaths>> resolve_together(const fs::path& runtime) {
-  std::vector<Result<RuntimePaths>> results(kThreads, fail("not run"));
+std::vector<common::Result<RuntimePaths>> resolve_together(const fs::path& runtime) {
+  std::vector<common::Result<RuntimePaths>> results(kThreads, common::fail("not run"));
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -48,7 +48,7 @@ TEST_F(PathsTest, ResolutionsAtOnceLeaveOneCompleteWorkingCopy) {
   make_runtime(runtime_);
   for (const std::string release : {"r1", "r2", "r3"}) {
     fill_bundle(runtime_ / "laravel", release);
-    LogCapture log(log::kPaths);
+    LogCapture log(common::log::kPaths);
     for (const auto& r : resolve_together(runtime_)) ASSERT_TRUE(r.has_value()) << r.error();
     const fs::path copy = data_root_ / "laravel-runtime";
     EXPECT_EQ(bundle_files(copy), tree_of(runtime_ / "laravel")) << release;
@@ -64,7 +64,7 @@ TEST_F(PathsTest, ResolutionsAtOnceMigrateOnce) {
   for (int t = 0; t < 30; ++t) {
     write_text(legacy_ / "postgres/data/base/1" / ("rel" + std::to_string(t)), std::string(4000, 'x'));
   }
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   for (const auto& r : resolve_together(runtime_)) ASSERT_TRUE(r.has_value()) << r.error();
   const auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Migrating"); }), 1);

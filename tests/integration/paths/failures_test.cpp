@@ -71,7 +71,7 @@ TEST_F(PathsTest, FailedRefreshCopyIsRetriedByTheNextResolution) {
   EXPECT_FALSE(fs::exists(data_root_ / "laravel-runtime/.bundle_ready"));
 
   fs::remove(runtime_ / "laravel/public/pipe");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Refreshing laravel-runtime (marker=None → manifest-557a7b12513fca99)"});
   EXPECT_EQ(read_text(p.laravel_root / ".bundle_ready"), "manifest-557a7b12513fca99");
@@ -96,7 +96,7 @@ TEST_F(PathsTest, MarkerThatCannotBeWrittenFailsAndIsRetried) {
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
 
   fs::remove(runtime_ / "laravel/.bundle_ready");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(read_text(p.laravel_root / ".bundle_ready"), "manifest-557a7b12513fca99");

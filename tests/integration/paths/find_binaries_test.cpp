@@ -14,14 +14,14 @@ TEST_F(FindBinariesTest, TakesTheFirstAcceptedCandidate) {
   make_runtime(res_);
   make_runtime(res_ / "resources");
   make_runtime(dev_ / "resources");
-  EXPECT_EQ(find_runtime_binaries(res_, dev_), Result<fs::path>(res_));
+  EXPECT_EQ(find_runtime_binaries(res_, dev_), common::Result<fs::path>(res_));
 
   fs::remove(res_ / "bin/frankenphp.exe");
-  EXPECT_EQ(find_runtime_binaries(res_, dev_), Result<fs::path>(res_ / "resources"));
+  EXPECT_EQ(find_runtime_binaries(res_, dev_), common::Result<fs::path>(res_ / "resources"));
 
   fs::remove(res_ / "resources/bin/frankenphp.exe");
-  EXPECT_EQ(find_runtime_binaries(res_, dev_), Result<fs::path>(dev_ / "resources"));
-  EXPECT_EQ(find_runtime_binaries(std::nullopt, dev_), Result<fs::path>(dev_ / "resources"));
+  EXPECT_EQ(find_runtime_binaries(res_, dev_), common::Result<fs::path>(dev_ / "resources"));
+  EXPECT_EQ(find_runtime_binaries(std::nullopt, dev_), common::Result<fs::path>(dev_ / "resources"));
 }
 
 TEST_F(FindBinariesTest, OneOfTheTwoPostgresProgramsIsEnough) {
@@ -39,7 +39,7 @@ TEST_F(FindBinariesTest, OneOfTheTwoPostgresProgramsIsEnough) {
 TEST_F(FindBinariesTest, AnyKindOfEntryCounts) {
   fs::create_directories(res_ / "bin/frankenphp.exe");
   fs::create_directories(res_ / "postgres/bin/postgres.exe");
-  EXPECT_EQ(find_runtime_binaries(res_, dev_), Result<fs::path>(res_));
+  EXPECT_EQ(find_runtime_binaries(res_, dev_), common::Result<fs::path>(res_));
 }
 
 TEST_F(FindBinariesTest, NoAcceptedCandidateListsEveryNote) {
@@ -68,7 +68,7 @@ TEST_F(FindBinariesTest, WithoutAResourcesFolderOnlyTheDevelopmentFolderIsTried)
 TEST_F(FindBinariesTest, HandleFormEndsWithTheSourceTreesResourcesFolder) {
   const fs::path source_resources = fs::path(TILLHOST_SOURCE_DIR) / "resources";
   EXPECT_EQ(development_dir(), fs::path(TILLHOST_SOURCE_DIR));
-  for (const AppHandle& app : {AppHandle{res_}, AppHandle{}}) {
+  for (const state::AppHandle& app : {state::AppHandle{res_}, state::AppHandle{}}) {
     auto r = find_runtime_binaries(app);
     if (r) {
       EXPECT_EQ(*r, source_resources);
@@ -82,14 +82,14 @@ TEST_F(FindBinariesTest, HandleFormEndsWithTheSourceTreesResourcesFolder) {
   }
 
   make_runtime(res_);
-  EXPECT_EQ(find_runtime_binaries(AppHandle{res_}), Result<fs::path>(res_));
+  EXPECT_EQ(find_runtime_binaries(state::AppHandle{res_}), common::Result<fs::path>(res_));
 }
 
 TEST_F(FindBinariesTest, ChosenCandidateWithoutPgCtlFailsTheResolution) {
   make_runtime(res_, RuntimeLayout{.pg_ctl = false, .manifest = "{}"});
   make_runtime(res_ / "resources");  // complete, but never reached
   auto found = find_runtime_binaries(res_, dev_);
-  ASSERT_EQ(found, Result<fs::path>(res_));
+  ASSERT_EQ(found, common::Result<fs::path>(res_));
   auto r = resolve_runtime_paths(*found);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "PostgreSQL binaries missing at " + (res_ / "postgres" / "bin").string() +

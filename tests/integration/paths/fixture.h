@@ -40,7 +40,7 @@ class PathsTest : public ::testing::Test {
   // A bundle whose fingerprint comes from its manifest "{}".
   void make_default_runtime() { make_runtime(runtime_, RuntimeLayout{.manifest = "{}"}); }
 
-  Result<RuntimePaths> resolve() { return resolve_runtime_paths(runtime_); }
+  common::Result<RuntimePaths> resolve() { return resolve_runtime_paths(runtime_); }
 
   // Resolves and fails the test with the error text when the resolution fails.
   RuntimePaths resolve_ok() {

@@ -29,7 +29,7 @@ TEST_F(PathsTest, DataDirectoryWithoutAClusterIsReplacedByTheLegacyFolder) {
   write_text(data_root_ / "leftover.txt", "from a start that never made a cluster\n");
   const auto legacy_before = tree_of(legacy_);
 
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const long long before = unix_seconds();
   const RuntimePaths p = resolve_ok();
   const long long after = unix_seconds();
@@ -67,7 +67,7 @@ TEST_F(PathsTest, NoMigrationWhenTheDataDirectoryHasACluster) {
   make_legacy_cluster();
   write_text(data_root_ / "postgres/data/PG_VERSION", "17\n");
   write_text(data_root_ / "config/.env", "APP_KEY=base64:currentkey\n");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "17\n");
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:currentkey\n");
@@ -109,7 +109,7 @@ TEST_F(PathsTest, MigrationHappensOnce) {
   resolve_ok();
   write_text(legacy_ / "config/.env", "APP_KEY=base64:changedlater\n");
   write_text(data_root_ / "postgres/data/base/1/new-table", "written by the new server\n");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
   EXPECT_EQ(read_text(p.postgres_data_dir / "base/1/new-table"), "written by the new server\n");

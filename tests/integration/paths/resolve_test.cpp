@@ -8,7 +8,7 @@ constexpr const char* kBracesFingerprint = "manifest-557a7b12513fca99";
 
 TEST_F(PathsTest, FirstResolutionOnACleanMachineMakesEverything) {
   make_default_runtime();
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   ScopedUmask umask(0);  // the modes below must come from the code, not from the umask
 
   const RuntimePaths p = resolve_ok();
@@ -56,7 +56,7 @@ TEST_F(PathsTest, SecondResolutionCopiesNothing) {
   write_text(first.laravel_root / "artisan", "changed in the working copy\n");
   write_text(first.laravel_root / "local-only.txt", "made by the application\n");
 
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   const RuntimePaths second = resolve_ok();
   EXPECT_EQ(read_text(second.laravel_root / "artisan"), "changed in the working copy\n");
   EXPECT_EQ(read_text(second.laravel_root / "local-only.txt"), "made by the application\n");
@@ -91,7 +91,7 @@ TEST_F(PathsTest, ChangedBundleRefreshesTheWorkingCopy) {
 
   write_text(runtime_ / "laravel/bundle_fingerprint", "release-2\n");
   write_text(runtime_ / "laravel/routes/web.php", "<?php // new route\n");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(log.lines(), std::vector<std::string>{R"(Refreshing laravel-runtime (marker=Some("release-1") → release-2))"});
   // Deleted and copied again: the bundle's files, nothing of the old copy.
@@ -108,7 +108,7 @@ TEST_F(PathsTest, FingerprintFileIsTrimmedAndAMarkerWithALineEndIsEqual) {
 
   write_text(p.laravel_root / ".bundle_ready", "release-9\n");
   write_text(p.laravel_root / "artisan", "survives\n");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(read_text(p.laravel_root / "artisan"), "survives\n");
   EXPECT_TRUE(log.lines().empty());
@@ -125,7 +125,7 @@ TEST_F(PathsTest, MarkerComparisonIsByteWise) {
   make_runtime(runtime_, RuntimeLayout{.fingerprint = "Release-1"});
   const RuntimePaths p = resolve_ok();
   write_text(p.laravel_root / ".bundle_ready", "release-1");  // differs only in case
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(log.lines(), std::vector<std::string>{R"(Refreshing laravel-runtime (marker=Some("release-1") → Release-1))"});
   EXPECT_EQ(read_text(p.laravel_root / ".bundle_ready"), "Release-1");
@@ -139,7 +139,7 @@ TEST_F(PathsTest, MissingFingerprintCopiesOnceAndNeverAgain) {
 
   // The packaged application changes, but nothing tells it apart: no refresh.
   write_text(runtime_ / "laravel/artisan", "<?php // a new release\n");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(read_text(p.laravel_root / "artisan"), "<?php // artisan\n");
   EXPECT_TRUE(log.lines().empty());
@@ -155,7 +155,7 @@ TEST_F(PathsTest, UnreadableMarkerCountsAsNone) {
   make_default_runtime();
   const RuntimePaths p = resolve_ok();
   write_text(p.laravel_root / ".bundle_ready", "manifest-557a7b12513fca99\xff");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Refreshing laravel-runtime (marker=None → manifest-557a7b12513fca99)"});
   EXPECT_EQ(read_text(p.laravel_root / ".bundle_ready"), kBracesFingerprint);
@@ -165,7 +165,7 @@ TEST_F(PathsTest, OldMarkerIsLoggedInItsEscapedForm) {
   make_default_runtime();
   const RuntimePaths p = resolve_ok();
   write_text(p.laravel_root / ".bundle_ready", "old \"v1\"\tC:\\x");
-  LogCapture log(log::kPaths);
+  LogCapture log(common::log::kPaths);
   resolve_ok();
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              R"(Refreshing laravel-runtime (marker=Some("old \"v1\"\tC:\\x") → manifest-557a7b12513fca99))"});

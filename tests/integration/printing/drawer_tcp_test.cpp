@@ -63,8 +63,8 @@ TEST_F(DrawerTcp, SendsExactlyThePulseAndRecordsNothing) {
   LoopbackPrinter printer;
   ASSERT_TRUE(printer.ok());
   bind({device("receipt_printer", "receipt_printer", printer.address())});
-  hwtest::LogCapture drawer_log(log::kDrawer);
-  hwtest::LogCapture request_log(log::kHardware);
+  hwtest::LogCapture drawer_log(common::log::kDrawer);
+  hwtest::LogCapture request_log(common::log::kHardware);
 
   const auto answer = commands::open_cash_drawer("sale complete");
   ASSERT_TRUE(answer.has_value());
@@ -106,7 +106,7 @@ TEST_F(DrawerTcp, FailuresHaveTheDrawersOwnTexts) {
   };
   for (const auto& c : cases) {
     bind({device("cash_drawer", "cash_drawer", c.host)});
-    hwtest::LogCapture drawer_log(log::kDrawer);
+    hwtest::LogCapture drawer_log(common::log::kDrawer);
     EXPECT_EQ(open_cash_drawer("x"), hardware_failure(c.text)) << c.name;
     EXPECT_TRUE(drawer_log.lines().empty()) << c.name;
     expect_no_record_change();
@@ -140,7 +140,7 @@ TEST_F(DrawerTcp, ModesOtherThanTcp) {
   };
   for (const auto& c : cases) {
     bind({device("cash_drawer", "cash_drawer", printer.address())}, c.mode);
-    hwtest::LogCapture drawer_log(log::kDrawer);
+    hwtest::LogCapture drawer_log(common::log::kDrawer);
     EXPECT_EQ(open_cash_drawer("r"), c.result) << c.mode;
     if (c.drawer_line) {
       EXPECT_EQ(drawer_log.lines(), std::vector<std::string>{c.drawer_line}) << c.mode;

@@ -383,8 +383,8 @@ TEST_F(PrintTcp, NoHostAnywhere) {
 TEST_F(PrintTcp, TestPrintSendsTheTestPageToTheRolesPrinter) {
   LoopbackPrinter printer;
   bind({receipt_printer(printer.address(), 58)});
-  const auto before = unix_millis_now();
-  ASSERT_EQ(commands::test_print(std::nullopt, std::nullopt), Answer(OrderedJson::parse(R"({"ok":true,"mode":"native"})")));
+  const auto before = common::unix_millis_now();
+  ASSERT_EQ(commands::test_print(std::nullopt, std::nullopt), common::Answer(common::OrderedJson::parse(R"({"ok":true,"mode":"native"})")));
   EscPosBuffer page;
   page.test_page(58);
   EXPECT_EQ(hex(printer.wait_for_stream()), hex(cat({kHeader, page.bytes()})));
@@ -469,8 +469,8 @@ TEST_F(PrintModes, LogLines) {
   env_.set("POS_HW_MODE", "simulate");
   bind({});
   {
-    hwtest::LogCapture request(log::kHardware);
-    hwtest::LogCapture printer(log::kPrinter);
+    hwtest::LogCapture request(common::log::kHardware);
+    hwtest::LogCapture printer(common::log::kPrinter);
     auto job = shop_job();
     ASSERT_EQ(print_receipt(job), hardware_success());
     job.sale_id = "S\"7\"";
@@ -490,8 +490,8 @@ TEST_F(PrintModes, LogLines) {
   // Over TCP nothing is logged beyond the request line, a failure included.
   env_.set("POS_HW_MODE", "escpos_tcp");
   bind({});
-  hwtest::LogCapture request(log::kHardware);
-  hwtest::LogCapture printer(log::kPrinter);
+  hwtest::LogCapture request(common::log::kHardware);
+  hwtest::LogCapture printer(common::log::kPrinter);
   EXPECT_FALSE(print_receipt(shop_job()).ok);
   EXPECT_EQ(request.lines().size(), 1u);
   EXPECT_TRUE(printer.lines().empty());

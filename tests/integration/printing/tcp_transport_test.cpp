@@ -130,7 +130,7 @@ TEST(TcpConnection, WriteToAPeerThatWentAwayFailsWithoutKillingTheProcess) {
   ::close(peer);
   ::close(listener);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Result<void> written;
+  common::Result<void> written;
   for (int i = 0; i < 50 && written; ++i) written = conn->write_all(std::vector<std::uint8_t>(65536, 0x42));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error() == "Connection reset by peer (os error 104)" || written.error() == "Broken pipe (os error 32)")

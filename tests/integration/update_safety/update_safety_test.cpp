@@ -82,11 +82,11 @@ Handler answer(int status, std::string body, std::string type = "application/jso
 }
 
 // A state after a successful start whose web application is at `base_url`.
-void mark_ready(AppState& state, const std::string& base_url) {
+void mark_ready(state::AppState& state, const std::string& base_url) {
   set_runtime_ready(state.status, base_url, 15432, 18080);
 }
 
-void poison(Mutex<RuntimeStatus>& status) {
+void poison(common::Mutex<state::RuntimeStatus>& status) {
   try {
     auto guard = status.lock();
     guard->detail = "half-written";
@@ -95,7 +95,7 @@ void poison(Mutex<RuntimeStatus>& status) {
   }
 }
 
-std::string outcome_text(const Result<void>& outcome) { return outcome ? kSafe : outcome.error(); }
+std::string outcome_text(const common::Result<void>& outcome) { return outcome ? kSafe : outcome.error(); }
 
 struct AnswerCase {
   const char* name;
@@ -111,14 +111,14 @@ class ConnectivityAnswer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(ConnectivityAnswer, DecidesOnOneRequest) {
   const AnswerCase& c = GetParam();
   ConnectivityServer server(answer(c.status, c.body));
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
 
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), c.expected);
   EXPECT_EQ(server.requests(), 1);
   // Nothing in the record changes, whatever the outcome.
   EXPECT_EQ(get_runtime_status(state).laravel_base_url, server.base_url());
-  EXPECT_EQ(get_runtime_status(state).phase, RuntimePhase::ready);
+  EXPECT_EQ(get_runtime_status(state).phase, state::RuntimePhase::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +177,7 @@ TEST(ConnectivityNotJson, AnswersTheParserMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectivityServer server(answer(c.status, c.body, c.type));
-    AppState state;
+    state::AppState state;
     mark_ready(state, server.base_url());
     auto outcome = check_update_safety(state.status);
     ASSERT_FALSE(outcome);
@@ -196,7 +196,7 @@ TEST(ConnectivityBodyCutShort, AnswersTheClientsTextNotSafe) {
       return false;  // the connection is closed with the rest of the body unsent
     });
   });
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
   auto outcome = check_update_safety(state.status);
   ASSERT_FALSE(outcome);
@@ -209,7 +209,7 @@ TEST(ConnectivityRedirect, IsNotFollowed) {
   ConnectivityServer server(
       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere", 302); },
       answer(200, R"({"data":{"pending_outbox_count":0}})"));
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kUnverified);
   EXPECT_EQ(server.requests(), 1);
@@ -227,7 +227,7 @@ TEST(ConnectivityProxy, EnvironmentProxyIsBypassed) {
   test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
   ConnectivityServer server(answer(200, R"({"data":{"pending_outbox_count":2}})"));
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kBlocked);
   EXPECT_EQ(server.requests(), 1);
@@ -239,7 +239,7 @@ TEST(ConnectivityProxy, EnvironmentProxyIsBypassed) {
 TEST(ConnectivityTransport, ServerThatNeverAnswersEndsByTheTimeout) {
   testing::LoopbackPrinter silent;
   ASSERT_TRUE(silent.ok());
-  AppState state;
+  state::AppState state;
   mark_ready(state, "http://" + silent.address());
 
   const auto started = std::chrono::steady_clock::now();
@@ -256,7 +256,7 @@ TEST(ConnectivityTransport, ServerThatNeverAnswersEndsByTheTimeout) {
 }
 
 TEST(ConnectivityTransport, RefusedConnection) {
-  AppState state;
+  state::AppState state;
   mark_ready(state, "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kUnverified);
 }
@@ -265,35 +265,35 @@ TEST(ConnectivityTransport, RefusedConnection) {
 // the earlier servers leaves a stale URL, which is asked.
 TEST(ConnectivityStaleUrl, AskedInEveryPhaseOnceAStartSucceeded) {
   ConnectivityServer server(answer(200, R"({"data":{"pending_outbox_count":1}})"));
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
-  set_runtime_phase(state.status, RuntimePhase::resolving_paths, "");
+  set_runtime_phase(state.status, state::RuntimePhase::resolving_paths, "");
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kBlocked);
-  set_runtime_error(state.status, RuntimePhase::error, "Failed to start PostgreSQL");
+  set_runtime_error(state.status, state::RuntimePhase::error, "Failed to start PostgreSQL");
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kBlocked);
   EXPECT_EQ(server.requests(), 2);
 
-  AppState stopped;
+  state::AppState stopped;
   mark_ready(stopped, "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
-  set_runtime_error(stopped.status, RuntimePhase::error, "Failed to start PostgreSQL");
+  set_runtime_error(stopped.status, state::RuntimePhase::error, "Failed to start PostgreSQL");
   EXPECT_EQ(outcome_text(check_update_safety(stopped.status)), kUnverified);
 }
 
 TEST(ConnectivityNoStart, NotReadyInEveryPhaseBeforeTheFirstSuccess) {
-  AppState state;
+  state::AppState state;
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kNotReady);
-  for (RuntimePhase phase : {RuntimePhase::resolving_paths, RuntimePhase::starting_postgres, RuntimePhase::migrating,
-                             RuntimePhase::starting_laravel, RuntimePhase::waiting_health}) {
+  for (state::RuntimePhase phase : {state::RuntimePhase::resolving_paths, state::RuntimePhase::starting_postgres, state::RuntimePhase::migrating,
+                             state::RuntimePhase::starting_laravel, state::RuntimePhase::waiting_health}) {
     set_runtime_phase(state.status, phase, "");
     EXPECT_EQ(outcome_text(check_update_safety(state.status)), kNotReady) << phase_text(phase);
   }
-  set_runtime_error(state.status, RuntimePhase::error, "Local services did not become ready (health status=)");
+  set_runtime_error(state.status, state::RuntimePhase::error, "Local services did not become ready (health status=)");
   EXPECT_EQ(outcome_text(check_update_safety(state.status)), kNotReady);
 }
 
 TEST(ConnectivityPoisoned, AnswersThePoisonedTextWithoutARequest) {
   ConnectivityServer server(answer(200, R"({"data":{"pending_outbox_count":0}})"));
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
   poison(state.status);
   ASSERT_TRUE(state.status.is_poisoned());
@@ -313,17 +313,17 @@ TEST(ConnectivityLock, StatusReadableWhileTheRequestIsOpen) {
     released.wait_for(std::chrono::seconds(20));
     res.set_content(R"({"data":{"pending_outbox_count":0}})", "application/json");
   });
-  AppState state;
+  state::AppState state;
   mark_ready(state, server.base_url());
 
   auto check = std::async(std::launch::async, [&] { return check_update_safety(state.status); });
   ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   EXPECT_TRUE(state.status.try_lock().has_value());
-  const RuntimeStatus seen = get_runtime_status(state);
+  const state::RuntimeStatus seen = get_runtime_status(state);
   release.set_value();
 
-  EXPECT_EQ(seen.phase, RuntimePhase::ready);
+  EXPECT_EQ(seen.phase, state::RuntimePhase::ready);
   EXPECT_EQ(seen.laravel_base_url, server.base_url());
   EXPECT_EQ(outcome_text(check.get()), kSafe);
 }
@@ -331,7 +331,7 @@ TEST(ConnectivityLock, StatusReadableWhileTheRequestIsOpen) {
 // The command answers null when safe and is rejected with the check's text otherwise.
 TEST(ConnectivityCommand, NullWhenSafeTheTextOtherwise) {
   ConnectivityServer safe(answer(200, R"({"data":{"pending_outbox_count":0}})"));
-  AppState state;
+  state::AppState state;
   mark_ready(state, safe.base_url());
   auto answered = supervisor::commands::check_update_safety(state);
   ASSERT_TRUE(answered) << answered.error();
@@ -343,7 +343,7 @@ TEST(ConnectivityCommand, NullWhenSafeTheTextOtherwise) {
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), kBlocked);
 
-  AppState fresh;
+  state::AppState fresh;
   answered = supervisor::commands::check_update_safety(fresh);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), kNotReady);

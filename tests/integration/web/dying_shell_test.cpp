@@ -45,7 +45,7 @@ constexpr const char* kPassword = "dying Shell pa55word";
     }
     auto server = supervisor::start_frankenphp(paths, pg_port != 0 ? pg_port : 15432, kPassword,
                                                "https://central.example.test", [] {
-                                                 return Result<std::optional<supervisor::DeviceCredential>>(
+                                                 return common::Result<std::optional<supervisor::DeviceCredential>>(
                                                      std::optional<supervisor::DeviceCredential>());
                                                });
     report = server ? fmt::format("{} {}", server->port, pg_port) : "error " + server.error();

@@ -45,7 +45,7 @@ TEST_F(EndToEnd, ClusterMigrationServerAndHealthThenBothStopped) {
   ASSERT_TRUE(rows) << rows.error();
 
   auto server = supervisor::start_frankenphp(paths, pg->port, password, "https://central.example.test", [] {
-    return Result<std::optional<DeviceCredential>>(std::optional<DeviceCredential>());
+    return common::Result<std::optional<DeviceCredential>>(std::optional<DeviceCredential>());
   });
   ASSERT_TRUE(server) << server.error();
   auto healthy = supervisor::wait_for_health(server->base_url);
@@ -63,7 +63,7 @@ TEST_F(EndToEnd, ClusterMigrationServerAndHealthThenBothStopped) {
   auto connectivity = client.Get("/api/runtime/connectivity");
   ASSERT_TRUE(connectivity);
   EXPECT_EQ(connectivity->status, 200);
-  EXPECT_EQ(Json::parse(connectivity->body), Json::parse(R"({"data":{"pending_outbox_count":2}})"));
+  EXPECT_EQ(common::Json::parse(connectivity->body), common::Json::parse(R"({"data":{"pending_outbox_count":2}})"));
 
   // Stopped as the shell stops them: FrankenPHP killed first, then PostgreSQL through pg_ctl.
   EXPECT_TRUE(stop_server(*server)) << "a FrankenPHP process is still running";

@@ -147,12 +147,12 @@ TEST(HealthWaitSlow, EveryUnreadyAnswerExhaustsTheNinetyTries) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<Result<void>>> waits;
+  std::vector<std::future<common::Result<void>>> waits;
   for (const auto& url : urls) waits.push_back(std::async(std::launch::async, [url] { return wait_for_health(url); }));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    Result<void> outcome = waits[i].get();
+    common::Result<void> outcome = waits[i].get();
     ASSERT_FALSE(outcome);
     if (cases[i].prefix_only) {
       EXPECT_EQ(outcome.error().rfind(cases[i].expected, 0), 0u) << outcome.error();

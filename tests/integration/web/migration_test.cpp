@@ -43,13 +43,13 @@ TEST_F(MigrationTest, SucceedsWithTheCommandAndEnvironmentOfAMigration) {
   ASSERT_TRUE(migrated) << migrated.error();
   EXPECT_FALSE(fs::exists(paths.logs_dir / "migrate-failure.log"));
 
-  const Json dump = Json::parse(test::read_file(paths.laravel_root / "dump.json"));
-  EXPECT_EQ(dump["argv"], Json::array({"artisan", "migrate", "--force"}));
+  const common::Json dump = common::Json::parse(test::read_file(paths.laravel_root / "dump.json"));
+  EXPECT_EQ(dump["argv"], common::Json::array({"artisan", "migrate", "--force"}));
   EXPECT_EQ(fs::canonical(dump["cwd"].get<std::string>()), fs::canonical(paths.laravel_root));
   EXPECT_EQ(dump["stdin"], "");
   EXPECT_EQ(dump["pdo_pgsql"], true) << "the php.ini that PHPRC names loads the database driver";
-  const Json& env = dump["env"];
-  const Json expected = {
+  const common::Json& env = dump["env"];
+  const common::Json expected = {
       {"TILLHOST_LOCAL", "true"}, {"APP_ENV", "production"}, {"APP_DEBUG", "false"},
       {"CACHE_STORE", "file"},    {"QUEUE_CONNECTION", "sync"}, {"SESSION_DRIVER", "file"},
       {"DB_CONNECTION", "pgsql"}, {"DB_HOST", "127.0.0.1"},  {"DB_PORT", "15433"},
@@ -72,7 +72,7 @@ TEST_F(MigrationTest, SucceedsWithTheCommandAndEnvironmentOfAMigration) {
 TEST_F(MigrationTest, WithoutAnEnvFileNoVariableIsSetAndNothingCopied) {
   use_artisan(kDumpingArtisan);
   ASSERT_TRUE(run_migrations(paths, 15433, "pw"));
-  const Json dump = Json::parse(test::read_file(paths.laravel_root / "dump.json"));
+  const common::Json dump = common::Json::parse(test::read_file(paths.laravel_root / "dump.json"));
   EXPECT_TRUE(dump["env"]["APP_ENV_FILE"].is_null());
   EXPECT_FALSE(fs::exists(paths.laravel_root / ".env"));
 }

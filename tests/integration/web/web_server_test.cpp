@@ -17,7 +17,7 @@ using supervisor::start_frankenphp;
 
 constexpr const char* kCentral = "https://central.example.test";
 
-Result<std::optional<DeviceCredential>> no_identity() { return std::optional<DeviceCredential>(); }
+common::Result<std::optional<DeviceCredential>> no_identity() { return std::optional<DeviceCredential>(); }
 
 httplib::Result get_when_up(std::uint16_t port, const std::string& path);
 
@@ -103,7 +103,7 @@ TEST_F(WebServerTest, WithoutAStoredIdentityTheServerHasNeitherVariable) {
 
 TEST_F(WebServerTest, AStoredIdentityReachesTheServer) {
   auto server = start_frankenphp(paths, 15432, "pw", kCentral, [] {
-    return Result<std::optional<DeviceCredential>>(DeviceCredential{"till-07", "cr3d=ential"});
+    return common::Result<std::optional<DeviceCredential>>(DeviceCredential{"till-07", "cr3d=ential"});
   });
   ASSERT_TRUE(server) << server.error();
   auto env = server_environment(*server);
@@ -114,7 +114,7 @@ TEST_F(WebServerTest, AStoredIdentityReachesTheServer) {
 
 TEST_F(WebServerTest, AnUnreadableIdentityIsPassedOverAndTheServerStarts) {
   auto server = start_frankenphp(paths, 15432, "pw", kCentral,
-                                 [] { return Result<std::optional<DeviceCredential>>(fail("store locked")); });
+                                 [] { return common::Result<std::optional<DeviceCredential>>(common::fail("store locked")); });
   ASSERT_TRUE(server) << server.error();
   auto env = server_environment(*server);
   EXPECT_FALSE(env.contains("POS_DEVICE_ID"));

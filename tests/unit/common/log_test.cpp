@@ -43,12 +43,12 @@ std::string child_stderr(const char* level, F body) {
 }
 
 void write_records() {
-  log::init();
-  log::init();  // a second set-up changes nothing
-  log::get(log::kPaths).debug("debug-record");
-  log::get(log::kPaths).info("info-record");
-  log::get(log::kHardware).debug("hardware-debug");
-  log::get(log::kScale).warn("scale-warning");
+  common::log::init();
+  common::log::init();  // a second set-up changes nothing
+  common::log::get(common::log::kPaths).debug("debug-record");
+  common::log::get(common::log::kPaths).info("info-record");
+  common::log::get(common::log::kHardware).debug("hardware-debug");
+  common::log::get(common::log::kScale).warn("scale-warning");
 }
 
 TEST(Logging, DefaultLevelIsInfo) {

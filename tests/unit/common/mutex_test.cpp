@@ -18,7 +18,7 @@ void poison(M& m) {
 }
 
 TEST(Mutex, AnExceptionThroughTheCriticalSectionPoisonsForGood) {
-  Mutex<int> m(5);
+  common::Mutex<int> m(5);
   EXPECT_FALSE(m.lock().poisoned());
   poison(m);
   EXPECT_TRUE(m.is_poisoned());
@@ -31,7 +31,7 @@ TEST(Mutex, AnExceptionThroughTheCriticalSectionPoisonsForGood) {
 }
 
 TEST(Mutex, ACaughtExceptionInsideTheSectionDoesNotPoison) {
-  Mutex<int> m;
+  common::Mutex<int> m;
   {
     auto guard = m.lock();
     try {
@@ -43,9 +43,9 @@ TEST(Mutex, ACaughtExceptionInsideTheSectionDoesNotPoison) {
 }
 
 TEST(Mutex, GuardTakenWhileAnotherExceptionUnwindsIsNotBlamed) {
-  Mutex<int> m;
+  common::Mutex<int> m;
   struct Probe {
-    Mutex<int>* m;
+    common::Mutex<int>* m;
     ~Probe() {
       auto guard = m->lock();  // locked and released inside a destructor during unwinding
     }
@@ -59,7 +59,7 @@ TEST(Mutex, GuardTakenWhileAnotherExceptionUnwindsIsNotBlamed) {
 }
 
 TEST(Mutex, TryLockFailsWhileHeld) {
-  Mutex<void> start_lock;
+  common::Mutex<void> start_lock;
   auto held = start_lock.try_lock();
   ASSERT_TRUE(held);
   std::thread other([&] { EXPECT_FALSE(start_lock.try_lock().has_value()); });

@@ -21,24 +21,24 @@ struct Sample {
   std::optional<std::string> tail;
 };
 
-Result<Item> read_item(const Json& v) {
-  static const record::Spec<Item> spec{"struct Item", "struct Item with 1 elements", {record::text<Item>("name", &Item::name)}};
-  return record::read(v, spec);
+common::Result<Item> read_item(const common::Json& v) {
+  static const common::record::Spec<Item> spec{"struct Item", "struct Item with 1 elements", {common::record::text<Item>("name", &Item::name)}};
+  return common::record::read(v, spec);
 }
 
-const record::Spec<Sample>& sample_spec() {
-  static const record::Spec<Sample> spec{
+const common::record::Spec<Sample>& sample_spec() {
+  static const common::record::Spec<Sample> spec{
       "struct Sample",
       "struct Sample with 6 elements",
-      {record::text<Sample>("a", &Sample::a), record::optional_text<Sample>("b", &Sample::b),
-       record::optional_bool<Sample>("c", &Sample::c), record::optional_u16<Sample>("d", &Sample::d),
-       record::list<Sample, Item>("items", &Sample::items, read_item),
-       record::optional_text<Sample>("tail", &Sample::tail, /*omittable=*/true)}};
+      {common::record::text<Sample>("a", &Sample::a), common::record::optional_text<Sample>("b", &Sample::b),
+       common::record::optional_bool<Sample>("c", &Sample::c), common::record::optional_u16<Sample>("d", &Sample::d),
+       common::record::list<Sample, Item>("items", &Sample::items, read_item),
+       common::record::optional_text<Sample>("tail", &Sample::tail, /*omittable=*/true)}};
   return spec;
 }
 
 std::string error_of(const char* json_text) {
-  auto r = record::read(Json::parse(json_text), sample_spec());
+  auto r = common::record::read(common::Json::parse(json_text), sample_spec());
   return r ? std::string("<ok>") : r.error();
 }
 
@@ -86,7 +86,7 @@ TEST(RecordReader, MessagesForEveryFault) {
 }
 
 TEST(RecordReader, ReadsBothForms) {
-  auto obj = record::read(Json::parse(R"({"a":"","items":[{"name":"n"},["m"]],"d":65535,"unknown":{"deep":[1]}})"),
+  auto obj = common::record::read(common::Json::parse(R"({"a":"","items":[{"name":"n"},["m"]],"d":65535,"unknown":{"deep":[1]}})"),
                           sample_spec());
   ASSERT_TRUE(obj) << obj.error();
   EXPECT_EQ(obj->a, "");
@@ -95,7 +95,7 @@ TEST(RecordReader, ReadsBothForms) {
   EXPECT_EQ(obj->items, (std::vector<Item>{{"n"}, {"m"}}));
 
   // An omittable field may be left off the end of the array form; null reads as none.
-  auto arr = record::read(Json::parse(R"(["x",null,false,0,[]])"), sample_spec());
+  auto arr = common::record::read(common::Json::parse(R"(["x",null,false,0,[]])"), sample_spec());
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->c, false);
   EXPECT_EQ(arr->d, 0);
@@ -109,7 +109,7 @@ namespace tillhost {
 namespace {
 
 TEST(JsonText, NumbersTakeTheShortestFormAndStringsAreReplacedNotThrown) {
-  OrderedJson j = OrderedJson::object();
+  common::OrderedJson j = common::OrderedJson::object();
   j["whole"] = 1.0;
   j["half"] = 2.5;
   j["big"] = 1e16;
@@ -117,13 +117,13 @@ TEST(JsonText, NumbersTakeTheShortestFormAndStringsAreReplacedNotThrown) {
   j["edge"] = 1e-5;
   j["int"] = -3;
   j["nan"] = std::nan("");
-  j["list"] = OrderedJson::array({0.1, nullptr, true});
+  j["list"] = common::OrderedJson::array({0.1, nullptr, true});
   j["bad"] = std::string("a\xff");
-  EXPECT_EQ(json_text::dump(j),
+  EXPECT_EQ(common::json_text::dump(j),
             R"({"whole":1.0,"half":2.5,"big":1e16,"small":1.5e-7,"edge":0.00001,"int":-3,"nan":null,)"
             R"("list":[0.1,null,true],"bad":"a�"})");
   // Keys in byte order for the reading type, escapes as JSON requires.
-  EXPECT_EQ(json_text::dump(Json::parse(R"({"b":"\"\n","a":[]})")), R"({"a":[],"b":"\"\n"})");
+  EXPECT_EQ(common::json_text::dump(common::Json::parse(R"({"b":"\"\n","a":[]})")), R"({"a":[],"b":"\"\n"})");
 }
 
 }  // namespace

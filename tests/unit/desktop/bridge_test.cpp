@@ -14,11 +14,11 @@ namespace {
 struct Seen {
   int calls = 0;
   std::string origin, command;
-  CommandArgs args;
+  common::CommandArgs args;
 };
 
-BridgeDispatch recorder(Seen& seen, Answer answer) {
-  return [&seen, answer](std::string_view origin, std::string_view command, const CommandArgs& args) {
+BridgeDispatch recorder(Seen& seen, common::Answer answer) {
+  return [&seen, answer](std::string_view origin, std::string_view command, const common::CommandArgs& args) {
     ++seen.calls;
     seen.origin = origin;
     seen.command = command;
@@ -27,7 +27,7 @@ BridgeDispatch recorder(Seen& seen, Answer answer) {
   };
 }
 
-Result<void> admit_all(std::string_view, std::string_view) { return {}; }
+common::Result<void> admit_all(std::string_view, std::string_view) { return {}; }
 
 // A body as the engine's stream hands it over: read only on demand, and never past the limit
 // the bridge asks for. `reads` counts the calls, `largest` the most bytes handed out.
@@ -57,7 +57,7 @@ TEST(BridgeRequest, CallsTheDispatchWithOriginNameAndArguments) {
   Seen seen;
   Body body{R"({"url":"tel:1"})"};
   auto reply = answer_bridge(post("/plugin%3Aopener%7Copen_url", "http://127.0.0.1:8080", body), admit_all,
-                             recorder(seen, OrderedJson{{"b", 1}, {"a", 2}}));
+                             recorder(seen, common::OrderedJson{{"b", 1}, {"a", 2}}));
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.origin, "http://127.0.0.1:8080");
   EXPECT_EQ(seen.command, "plugin:opener|open_url");
@@ -72,7 +72,7 @@ TEST(BridgeRequest, RejectionsTravelAsJsonTextsTheOriginMayRead) {
   Seen seen;
   Body body{"{}"};
   auto reply = answer_bridge(post("/x", "tillhost://localhost", body), admit_all,
-                             recorder(seen, fail("Command x not allowed by \"ACL\"")));
+                             recorder(seen, common::fail("Command x not allowed by \"ACL\"")));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"("Command x not allowed by \"ACL\"")");
   EXPECT_EQ(reply.allow_origin, "tillhost://localhost");
@@ -82,13 +82,13 @@ TEST(BridgeRequest, BodiesThatAreNotObjectsAreBytesPayloads) {
   for (const char* text : {"", "[1,2]", "\"text\"", "5", "null", "{broken", "\x01\x02", "[[[[[[[[[[[[1]]]]]]]]]]]]"}) {
     Seen seen;
     Body body{text};
-    answer_bridge(post("/store_central_url", "http://localhost:1", body), admit_all, recorder(seen, OrderedJson()));
+    answer_bridge(post("/store_central_url", "http://localhost:1", body), admit_all, recorder(seen, common::OrderedJson()));
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(seen.args.bytes_payload) << text;
   }
   Seen no_body;
   answer_bridge(BridgeRequest{"POST", "/get_runtime_status", "http://localhost:1", nullptr}, admit_all,
-                recorder(no_body, OrderedJson()));
+                recorder(no_body, common::OrderedJson()));
   EXPECT_EQ(no_body.calls, 1);
   EXPECT_TRUE(no_body.args.bytes_payload);
 }
@@ -106,11 +106,11 @@ TEST(BridgeRequest, WhatTheBridgeNeverSendsIsRefusedWithoutReadingOrDispatching)
     Body body{"{}"};
     int admissions = 0;
     auto reply = answer_bridge(BridgeRequest{method, path, origin, body.reader()},
-                               [&](std::string_view, std::string_view) -> Result<void> {
+                               [&](std::string_view, std::string_view) -> common::Result<void> {
                                  ++admissions;
                                  return {};
                                },
-                               recorder(seen, OrderedJson()));
+                               recorder(seen, common::OrderedJson()));
     EXPECT_EQ(seen.calls, 0) << text;
     EXPECT_EQ(admissions, 0) << text;
     EXPECT_EQ(body.reads, 0) << text;
@@ -124,12 +124,12 @@ TEST(BridgeRequest, ARefusedCallIsAnsweredBeforeItsBodyIsRead) {
   Body body{std::string(50 * 1024 * 1024, ' ')};
   std::string asked_origin, asked_command;
   auto reply = answer_bridge(post("/hardware_print_receipt", "http://evil@127.0.0.1:8000", body),
-                             [&](std::string_view origin, std::string_view command) -> Result<void> {
+                             [&](std::string_view origin, std::string_view command) -> common::Result<void> {
                                asked_origin = origin;
                                asked_command = command;
-                               return fail("Command hardware_print_receipt not allowed by ACL");
+                               return common::fail("Command hardware_print_receipt not allowed by ACL");
                              },
-                             recorder(seen, OrderedJson()));
+                             recorder(seen, common::OrderedJson()));
   EXPECT_EQ(asked_origin, "http://evil@127.0.0.1:8000");
   EXPECT_EQ(asked_command, "hardware_print_receipt");
   EXPECT_EQ(body.reads, 0);
@@ -148,7 +148,7 @@ TEST(BridgeRequest, BodiesAreReadUpToTheCapAndNoFurther) {
     Seen seen;
     // A string of the exact size: a JSON object padded with blanks.
     Body body{"{}" + std::string(c.size - 2, ' ')};
-    auto reply = answer_bridge(post("/get_runtime_status", "tillhost://localhost", body), admit_all, recorder(seen, OrderedJson()));
+    auto reply = answer_bridge(post("/get_runtime_status", "tillhost://localhost", body), admit_all, recorder(seen, common::OrderedJson()));
     EXPECT_EQ(body.reads, 1) << c.size;
     EXPECT_LE(body.largest, kMaxBodyBytes + 1) << c.size;
     if (c.taken) {
@@ -174,8 +174,8 @@ TEST(BridgeRequest, ArgumentsNestedTooDeepAreRefusedBeforeTheDispatch) {
     return R"({"projection":{"screen":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
   };
   const Case cases[] = {
-      {"at the limit", screen(kMaxNesting - 2), true},
-      {"one level over", screen(kMaxNesting - 1), false},
+      {"at the limit", screen(common::kMaxNesting - 2), true},
+      {"one level over", screen(common::kMaxNesting - 1), false},
       {"fifty thousand levels", screen(50000), false},
       {"an array this deep, not an object", std::string(50000, '[') + std::string(50000, ']'), false},
   };
@@ -183,7 +183,7 @@ TEST(BridgeRequest, ArgumentsNestedTooDeepAreRefusedBeforeTheDispatch) {
     Seen seen;
     Body body{c.body};
     auto reply = answer_bridge(post("/hardware_update_customer_display", "http://127.0.0.1:8000", body), admit_all,
-                               recorder(seen, OrderedJson()));
+                               recorder(seen, common::OrderedJson()));
     if (c.taken) {
       EXPECT_EQ(reply.status, 200) << c.name;
       EXPECT_EQ(seen.calls, 1) << c.name;
@@ -199,7 +199,7 @@ TEST(Assets, ServesTheEmbeddedStartPage) {
   auto page = find_asset("resources/shell", "/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime_type, "text/html; charset=utf-8");
-  EXPECT_EQ(page->bytes.size(), embedded_asset("resources/shell/index.html")->size());
+  EXPECT_EQ(page->bytes.size(), common::embedded_asset("resources/shell/index.html")->size());
   auto root = find_asset("resources/shell", "/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->bytes.data(), page->bytes.data());

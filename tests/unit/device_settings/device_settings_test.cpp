@@ -458,9 +458,9 @@ TEST(ClearDeviceCredential, RemovesBothAndDropsEveryFailure) {
 struct ScriptedRandom {
   std::deque<std::uint32_t> words;
   std::size_t draws = 0;
-  Result<std::uint32_t> operator()() {
+  common::Result<std::uint32_t> operator()() {
     ++draws;
-    if (words.empty()) return fail("random source ran dry");
+    if (words.empty()) return common::fail("random source ran dry");
     auto w = words.front();
     words.pop_front();
     return w;

@@ -15,10 +15,10 @@ namespace {
 
 class Permissions : public ::testing::Test {
  protected:
-  CallPath path{Acl::embedded(), InvokeContext{std::make_shared<AppState>(), AppHandle{"/nonexistent"}}};
+  CallPath path{Acl::embedded(), InvokeContext{std::make_shared<state::AppState>(), state::AppHandle{"/nonexistent"}}};
 
-  Answer call(std::string_view origin, std::string_view command, std::string_view window = "main") {
-    CommandArgs args;
+  common::Answer call(std::string_view origin, std::string_view command, std::string_view window = "main") {
+    common::CommandArgs args;
     return path.call({window, origin, command, args});
   }
 };
@@ -104,8 +104,8 @@ TEST_F(Permissions, GrantedButUnhandledIsNotFound) {
       "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})",
                                  known);
   ASSERT_TRUE(acl) << acl.error();
-  CallPath custom(*acl, InvokeContext{std::make_shared<AppState>(), AppHandle{}});
-  CommandArgs args;
+  CallPath custom(*acl, InvokeContext{std::make_shared<state::AppState>(), state::AppHandle{}});
+  common::CommandArgs args;
   auto ghost = custom.call({"main", "tillhost://localhost", "ghost", args});
   ASSERT_FALSE(ghost.has_value());
   EXPECT_EQ(ghost.error(), "Command ghost not found");
@@ -114,10 +114,10 @@ TEST_F(Permissions, GrantedButUnhandledIsNotFound) {
 TEST_F(Permissions, PluginsReceiveTheirScope) {
   std::vector<std::string> seen_scope;
   path.add_plugin("opener", [&](const CallRequest&, std::string_view command, const std::vector<std::string>& scope)
-                                -> std::optional<Answer> {
+                                -> std::optional<common::Answer> {
     if (command != "open_url") return std::nullopt;
     seen_scope = scope;
-    return OrderedJson(nullptr);
+    return common::OrderedJson(nullptr);
   });
   EXPECT_TRUE(call("http://localhost:3000", "plugin:opener|open_url").has_value());
   EXPECT_EQ(seen_scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));

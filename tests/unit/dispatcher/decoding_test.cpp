@@ -14,12 +14,12 @@ namespace {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  InvokeContext context{std::make_shared<AppState>(), AppHandle{"/nonexistent"}};
+  InvokeContext context{std::make_shared<state::AppState>(), state::AppHandle{"/nonexistent"}};
 
-  Answer call(std::string_view command, const char* args_json) {
-    auto handled = invoke_handler(command, CommandArgs::object(Json::parse(args_json)), context);
+  common::Answer call(std::string_view command, const char* args_json) {
+    auto handled = invoke_handler(command, common::CommandArgs::object(common::Json::parse(args_json)), context);
     EXPECT_TRUE(handled.has_value()) << command;
-    return handled ? std::move(*handled) : fail("not handled");
+    return handled ? std::move(*handled) : common::fail("not handled");
   }
 };
 
@@ -83,24 +83,24 @@ TEST_F(Dispatcher, InvalidArgumentTexts) {
 }
 
 TEST_F(Dispatcher, BytesPayloadIsRefusedAtTheFirstPageArgument) {
-  auto answer = invoke_handler("store_device_credential", CommandArgs::bytes(), context);
+  auto answer = invoke_handler("store_device_credential", common::CommandArgs::bytes(), context);
   ASSERT_TRUE(answer && !answer->has_value());
   EXPECT_EQ(answer->error(),
             "invalid args `deviceId` for command `store_device_credential`: command store_device_credential expected a "
             "value for key deviceId but the IPC call used a bytes payload");
-  auto optional_first = invoke_handler("hardware_test_print", CommandArgs::bytes(), context);
+  auto optional_first = invoke_handler("hardware_test_print", common::CommandArgs::bytes(), context);
   ASSERT_TRUE(optional_first && !optional_first->has_value());
   EXPECT_EQ(optional_first->error(),
             "invalid args `role` for command `hardware_test_print`: command hardware_test_print expected a value for "
             "key role but the IPC call used a bytes payload");
   // A command without page arguments does not look at the payload.
-  auto status = invoke_handler("get_runtime_status", CommandArgs::bytes(), context);
+  auto status = invoke_handler("get_runtime_status", common::CommandArgs::bytes(), context);
   ASSERT_TRUE(status && status->has_value());
 }
 
 TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
   for (const char* name : {"Get_runtime_status", "get_runtime_status ", "get_runtime", "", "plugin:opener|open_url"}) {
-    EXPECT_FALSE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
+    EXPECT_FALSE(invoke_handler(name, common::CommandArgs{}, context).has_value()) << name;
   }
   // Every command of the table is handled. Commands with page arguments are called with none, so
   // their bodies do not run; of the others only those without side effects are called.
@@ -108,12 +108,12 @@ TEST_F(Dispatcher, NamesMatchWholeAndCaseSensitively) {
                                   "hardware_open_cash_drawer", "hardware_update_customer_display",
                                   "hardware_set_runtime_bindings"};
   for (const char* name : with_arguments) {
-    auto answer = invoke_handler(name, CommandArgs{}, context);
+    auto answer = invoke_handler(name, common::CommandArgs{}, context);
     ASSERT_TRUE(answer.has_value()) << name;
     EXPECT_NE(answer->error().find("missing required key"), std::string::npos) << name;
   }
   for (const char* name : {"get_runtime_status", "hardware_get_runtime_bindings"}) {
-    EXPECT_TRUE(invoke_handler(name, CommandArgs{}, context).has_value()) << name;
+    EXPECT_TRUE(invoke_handler(name, common::CommandArgs{}, context).has_value()) << name;
   }
 }
 
@@ -130,13 +130,13 @@ TEST(CommandTable, NamesTheSixteenPageCommandsOnceEach) {
 }
 
 TEST_F(Dispatcher, RuntimeStatusAnswersTheSharedStateWithEveryKey) {
-  EXPECT_EQ(json_text::dump(*call("get_runtime_status", R"({"extra":1})")),
+  EXPECT_EQ(common::json_text::dump(*call("get_runtime_status", R"({"extra":1})")),
             R"({"phase":"idle","detail":"","laravel_base_url":null,"postgres_port":null,"laravel_port":null,)"
             R"("local_runtime_healthy":false})");
-  set_runtime_phase(context.state->status, RuntimePhase::migrating, "");
+  set_runtime_phase(context.state->status, state::RuntimePhase::migrating, "");
   EXPECT_EQ((*call("get_runtime_status", "{}"))["phase"], "migrating");
   set_runtime_ready(context.state->status, "http://127.0.0.1:18080", 15432, 18080);
-  EXPECT_EQ(json_text::dump(*call("get_runtime_status", "{}")),
+  EXPECT_EQ(common::json_text::dump(*call("get_runtime_status", "{}")),
             R"({"phase":"ready","detail":"","laravel_base_url":"http://127.0.0.1:18080","postgres_port":15432,)"
             R"("laravel_port":18080,"local_runtime_healthy":true})");
 }

@@ -45,14 +45,14 @@ TEST(CustomerDisplayTest, LogLineAndAnswer) {
        R"(screen=Some(String("s")) lines=0)"},
   };
   for (const auto& c : cases) {
-    LogCapture log(log::kCustomerDisplay);
+    LogCapture log(common::log::kCustomerDisplay);
     EXPECT_EQ(invoke_json("hardware_update_customer_display", R"({"projection":)" + c.projection + "}"), kOk) << c.name;
     EXPECT_EQ(log.lines(), std::vector<std::string>{"hardware.customer_display_update " + c.logged}) << c.name;
   }
 }
 
 TEST(CustomerDisplayTest, NeedsTheProjectionKeyAndLooksAtNoMode) {
-  LogCapture log(log::kCustomerDisplay);
+  LogCapture log(common::log::kCustomerDisplay);
   EXPECT_EQ(invoke_json("hardware_update_customer_display", R"({"Projection":{}})"),
             "err:invalid args `projection` for command `hardware_update_customer_display`: "
             "command hardware_update_customer_display missing required key projection");
@@ -73,9 +73,9 @@ TEST(CustomerDisplayTest, NeedsTheProjectionKeyAndLooksAtNoMode) {
 TEST(CustomerDisplayTest, DeepScreensAreLoggedWithoutRecursion) {
   // The deepest screen a page can send: the arguments object and the projection take two of the
   // reader's levels.
-  const std::size_t page_depth = kMaxNesting - 2;
+  const std::size_t page_depth = common::kMaxNesting - 2;
   std::string nested = std::string(page_depth, '[') + std::string(page_depth, ']');
-  LogCapture log(log::kCustomerDisplay);
+  LogCapture log(common::log::kCustomerDisplay);
   EXPECT_EQ(invoke_json("hardware_update_customer_display", R"({"projection":{"screen":)" + nested + "}}"), kOk);
   std::string form;
   for (std::size_t i = 0; i < page_depth; ++i) form += "Array [";
@@ -83,9 +83,9 @@ TEST(CustomerDisplayTest, DeepScreensAreLoggedWithoutRecursion) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"hardware.customer_display_update screen=Some(" + form + ") lines=0"});
 
   // Far deeper than any page can send, built in code: the form is made without recursing.
-  Json deep = Json::object();
+  common::Json deep = common::Json::object();
   for (int i = 0; i < 200000; ++i) {
-    Json outer = Json::array();
+    common::Json outer = common::Json::array();
     outer.push_back(std::move(deep));
     deep = std::move(outer);
   }
@@ -96,15 +96,15 @@ TEST(CustomerDisplayTest, DeepScreensAreLoggedWithoutRecursion) {
 }
 
 TEST(CustomerDisplayTest, CleanProjectionRemovesOnlyTopLevelPrivateKeys) {
-  auto parsed = json_text::parse(
+  auto parsed = common::json_text::parse(
       R"({"cost":1,"cost_price":2,"admin":3,"password":4,"token":5,"device_secret":6,"internal":7,)"
       R"("Cost":8,"costs":9,"screen":{"cost":10},"lines":[{"token":11}]})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(json_text::dump(clean_projection(*parsed)),
+  EXPECT_EQ(common::json_text::dump(clean_projection(*parsed)),
             R"({"Cost":8,"costs":9,"lines":[{"token":11}],"screen":{"cost":10}})");
-  auto array = json_text::parse(R"([{"cost":1}])");
-  EXPECT_EQ(json_text::dump(clean_projection(*array)), R"([{"cost":1}])");
-  EXPECT_EQ(json_text::dump(clean_projection(Json("cost"))), R"("cost")");
+  auto array = common::json_text::parse(R"([{"cost":1}])");
+  EXPECT_EQ(common::json_text::dump(clean_projection(*array)), R"([{"cost":1}])");
+  EXPECT_EQ(common::json_text::dump(clean_projection(common::Json("cost"))), R"("cost")");
 }
 
 }  // namespace

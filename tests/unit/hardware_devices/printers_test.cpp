@@ -82,8 +82,8 @@ DeviceBinding device(std::optional<std::string> id, std::optional<std::string> n
 }
 
 std::string os_entry(std::string_view name, bool is_default) {
-  return std::string(R"({"id":)") + json_text::dump(Json("os:" + std::string(name))) +
-         R"(,"name":)" + json_text::dump(Json(std::string(name))) + R"(,"kind":"system_printer","connection":null,)" +
+  return std::string(R"({"id":)") + common::json_text::dump(common::Json("os:" + std::string(name))) +
+         R"(,"name":)" + common::json_text::dump(common::Json(std::string(name))) + R"(,"kind":"system_printer","connection":null,)" +
          R"("is_default":)" + (is_default ? "true" : "false") + R"(,"role":null,"source":"os_spooler"})";
 }
 
@@ -197,9 +197,9 @@ TEST_F(PrintersTest, BoundPrinters) {
       {"os:Front desk", "Front desk", "system_printer", std::nullopt, true, std::nullopt, "os_spooler"},
   };
   EXPECT_EQ(list_printers(), expected);
-  OrderedJson answer = OrderedJson::array();
+  common::OrderedJson answer = common::OrderedJson::array();
   for (const auto& e : expected) answer.push_back(printer_entry_json(e));
-  EXPECT_EQ(invoke_text("hardware_list_printers"), "ok:" + json_text::dump(answer));
+  EXPECT_EQ(invoke_text("hardware_list_printers"), "ok:" + common::json_text::dump(answer));
 }
 
 TEST_F(PrintersTest, StatusWithNothingBound) {
@@ -243,10 +243,10 @@ TEST_F(PrintersTest, StatusAfterASimulatedPrint) {
   EXPECT_EQ(status.assigned_pos, "POS-1");
   EXPECT_FALSE(status.real_device_tested);
 
-  OrderedJson printers = OrderedJson::array();
+  common::OrderedJson printers = common::OrderedJson::array();
   for (const auto& e : status.printers) printers.push_back(printer_entry_json(e));
   EXPECT_EQ(invoke_text("hardware_printer_manager_status"),
-            R"(ok:{"mode":"simulate","printers":)" + json_text::dump(printers) + R"(,"bindings":)" +
+            R"(ok:{"mode":"simulate","printers":)" + common::json_text::dump(printers) + R"(,"bindings":)" +
                 serialize_runtime_bindings(stored) +
                 R"(,"driver":"escpos_tcp_or_simulate","connection":" 10.0.0.9 ","last_print_at":")" +
                 *stored.last_print_at +

@@ -87,7 +87,7 @@ TEST_F(ScaleTest, ReadingFromTheEnvironment) {
   for (const auto& c : cases) {
     ScopedEnv weight("POS_SCALE_WEIGHT", c.weight);
     ScopedEnv unit("POS_SCALE_UNIT", c.unit);
-    LogCapture log(log::kScale);
+    LogCapture log(common::log::kScale);
     EXPECT_EQ(invoke_text("hardware_read_scale_weight"), c.expected) << c.name;
     EXPECT_EQ(log.lines(), c.logged ? std::vector<std::string>{std::string(kLogLine)} : std::vector<std::string>{})
         << c.name;
@@ -132,7 +132,7 @@ TEST_F(ScaleTest, SimulatedFailure) {
       apply_runtime_bindings(b);
     }
     ScopedEnv env("POS_HW_MODE", c.env_mode);
-    LogCapture log(log::kScale);
+    LogCapture log(common::log::kScale);
     EXPECT_EQ(invoke_text("hardware_read_scale_weight"),
               c.fails ? std::string(kFailure) : R"(ok:{"ok":true,"mode":"native","weight":4.25,"unit":"kg"})")
         << c.name;

@@ -242,7 +242,7 @@ TEST(BindingsWriterTest, WrittenRecordsReadBackTheSame) {
                       "job", false, "Simulated printer failure."};
   for (const auto& record : {RuntimeBindings{}, two}) {
     const std::string text = serialize_runtime_bindings(record);
-    auto parsed = json_text::parse(text);
+    auto parsed = common::json_text::parse(text);
     ASSERT_TRUE(parsed) << text;
     auto back = read_runtime_bindings(*parsed);
     ASSERT_TRUE(back) << back.error();
@@ -258,7 +258,7 @@ TEST(BindingsWriterTest, WrittenRecordsReadBackTheSame) {
             R"("connection_target":null,"paper_width_mm":65535,"driver":null,"branch_id":null,"assigned_pos":null,)"
             R"("role":"cash_drawer"}],"last_print_at":"2026-01-02T03:04:05.123+00:00","last_print_job_id":"job",)"
             R"("last_print_ok":false,"last_print_message":"Simulated printer failure."})");
-  auto device_back = read_device_binding(*json_text::parse(serialize_device_binding(full)));
+  auto device_back = read_device_binding(*common::json_text::parse(serialize_device_binding(full)));
   ASSERT_TRUE(device_back);
   EXPECT_EQ(*device_back, full);
 }

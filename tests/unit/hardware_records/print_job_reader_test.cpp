@@ -57,9 +57,9 @@ class PrintJobReaderTest : public ::testing::Test {
         continue;
       }
       EXPECT_FALSE(answer.starts_with("err:invalid args")) << c.name << ": " << answer;
-      auto parsed = json_text::parse(args);
+      auto parsed = common::json_text::parse(args);
       ASSERT_TRUE(parsed) << c.name;
-      auto read = print_job_arg(CommandArgs::object(*parsed), "hardware_print_receipt");
+      auto read = print_job_arg(common::CommandArgs::object(*parsed), "hardware_print_receipt");
       ASSERT_TRUE(read) << c.name << ": " << read.error();
       EXPECT_EQ(*read, std::get<PrintJobPayload>(c.expected)) << c.name;
       hwtest::reset_hardware_store();

@@ -15,7 +15,7 @@ TEST(BindingsThroughInvokeTool, SetThenGetAnswersTheWriterTextByteForByte) {
       R"("connection_target":"127.0.0.1:9100","paper_width_mm":58,"driver":null,"branch_id":"BR-2",)"
       R"("assigned_pos":"POS-7","role":"receipt_printer"}],"last_print_at":null,"last_print_job_id":null,)"
       R"("last_print_ok":null,"last_print_message":null})";
-  auto parsed = json_text::parse(record);
+  auto parsed = common::json_text::parse(record);
   ASSERT_TRUE(parsed);
   auto read = read_runtime_bindings(*parsed);
   ASSERT_TRUE(read) << read.error();

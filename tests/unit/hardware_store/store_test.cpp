@@ -127,9 +127,9 @@ TEST_F(StoreTest, ApplyReplacesTheWholeRecordLastPrintFieldsIncluded) {
 
 TEST_F(StoreTest, RecordLastPrintStampsUtcAndOverwrites) {
   apply_runtime_bindings(with_devices({device("receipt_printer", "receipt_printer", "10.0.0.1")}));
-  const std::string before = rfc3339_now();
+  const std::string before = common::rfc3339_now();
   record_last_print("first", true, "simulate");
-  const std::string after = rfc3339_now();
+  const std::string after = common::rfc3339_now();
   auto first = current_runtime_bindings();
   ASSERT_TRUE(first.last_print_at);
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");

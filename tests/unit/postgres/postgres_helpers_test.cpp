@@ -139,7 +139,7 @@ TEST(BinEntryName, NameOfReadableEntriesNothingForFailures) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"initdb.exe", "odd\xEF\xBF\xBD.dll"}));
-  EXPECT_EQ(bin_entry_name(fail("Permission denied (os error 13)")), std::nullopt);
+  EXPECT_EQ(bin_entry_name(common::fail("Permission denied (os error 13)")), std::nullopt);
 }
 
 TEST(ParsePostmasterPid, LinesOneAndFour) {

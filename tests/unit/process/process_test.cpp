@@ -162,7 +162,7 @@ TEST(Child, DroppingAChildDoesNotSignalIt) {
 
 TEST(EndWithParent, AChildStartedFromAShortLivedThreadLivesAsLongAsTheProcess) {
   // A start-up sequence runs on a thread of its own that ends long before the web server does.
-  std::optional<Result<Child>> started;
+  std::optional<common::Result<Child>> started;
   std::thread([&] { started = Command("/bin/sleep").arg("30").end_with_parent().spawn(); }).join();
   ASSERT_TRUE(*started) << started->error();
   Child& child = **started;
