@@ -122,7 +122,8 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   (void)process_rendering();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return common::fail(fmt::format("failed to initialise GTK: cannot open display {}", display != nullptr ? display : "(DISPLAY is not set)"));
+    return common::fail(fmt::format("failed to initialise GTK: cannot open display {}",
+                                    display != nullptr ? display : "(DISPLAY is not set)"));
   }
   std::unique_ptr<App> app(new App());
   internal::AppCore& core = internal::AppCore::of(*app);

@@ -46,7 +46,8 @@ common::Result<void> reveal_in_file_manager(const std::filesystem::path& item) {
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
     GErrorPtr call_error(raw);
     if (reply) return {};
-    common::log::get(common::log::kDesktop).debug("no file manager on the session bus ({}); opening the folder", error_text(call_error.get()));
+    common::log::get(common::log::kDesktop)
+        .debug("no file manager on the session bus ({}); opening the folder", error_text(call_error.get()));
   }
   if (!parent_uri) return common::fail(fmt::format("{} has no parent folder", item.string()));
   return launch_with_default_handler(parent_uri.get());

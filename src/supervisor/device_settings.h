@@ -97,6 +97,7 @@ void clear_device_credential(platform::CredentialStore& store);
 
 // The stored password, or a new one of 32 letters and digits, stored before it is answered.
 [[nodiscard]] common::Result<std::string> get_or_create_pg_password();
-[[nodiscard]] common::Result<std::string> get_or_create_pg_password(platform::CredentialStore& store, const RandomWord& random = secure_random_word);
+[[nodiscard]] common::Result<std::string> get_or_create_pg_password(platform::CredentialStore& store,
+                                                                   const RandomWord& random = secure_random_word);
 
 }  // namespace tillhost::supervisor

@@ -106,7 +106,8 @@ common::Result<void> refresh_working_copy(const fs::path& bundle, const fs::path
   const auto marker = read_trimmed_text(laravel_root / kBundleMarkerName);
   if (marker && *marker == fingerprint) return {};
 
-  common::log::get(common::log::kPaths).info("Refreshing laravel-runtime (marker={} → {})", common::text::debug_option(marker), fingerprint);
+  common::log::get(common::log::kPaths)
+      .info("Refreshing laravel-runtime (marker={} → {})", common::text::debug_option(marker), fingerprint);
   remove_tree_if_present(laravel_root);
   if (auto r = copy_dir_all(bundle, laravel_root); !r) return r;
   // Written last, once the copy is on the disk: a refresh that stopped earlier, by a failure or

@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   }
   tillhost::common::log::init();
 
-  tillhost::app::InvokeContext context{std::make_shared<tillhost::state::AppState>(), tillhost::state::AppHandle{tillhost::platform::resources_folder().value_or(std::filesystem::path())}};
+  tillhost::app::InvokeContext context{
+      std::make_shared<tillhost::state::AppState>(),
+      tillhost::state::AppHandle{tillhost::platform::resources_folder().value_or(std::filesystem::path())}};
   // A build whose own permission list does not resolve says why and ends, as the shell does.
   const auto& acl = tillhost::app::Acl::load_embedded();
   if (!acl) {
