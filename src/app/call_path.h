@@ -26,7 +26,7 @@ struct CallRequest {
 // A plug-in's handler for its commands ("plugin:<name>|<command>"): the answer, or nothing for a
 // command it does not have. `scope` is what the permission list grants with the command.
 using PluginHandler = std::function<std::optional<common::Answer>(const CallRequest& request, std::string_view command,
-                                                          const std::vector<std::string>& scope)>;
+                                                                  const std::vector<std::string>& scope)>;
 
 // The permission check on its own: the window, the origin and the command's name decide, never
 // the arguments, so a call can be refused before its body is read. "Command {} not allowed by

@@ -22,6 +22,6 @@ using InvokeContext = supervisor::commands::Context;
 // The answer of a command of the tables, or nothing for any other name (the caller then
 // answers "Command {} not found"). Names are compared whole and byte for byte.
 [[nodiscard]] std::optional<common::Answer> invoke_handler(std::string_view command, const common::CommandArgs& args,
-                                                   InvokeContext& context);
+                                                           InvokeContext& context);
 
 }  // namespace tillhost::app

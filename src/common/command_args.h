@@ -33,9 +33,9 @@ std::string nested_too_deep();
 
 [[nodiscard]] Result<std::string> required_text(const CommandArgs& args, std::string_view command, std::string_view key);
 [[nodiscard]] Result<std::optional<std::string>> optional_text(const CommandArgs& args, std::string_view command,
-                                                 std::string_view key);
+                                                               std::string_view key);
 [[nodiscard]] Result<std::optional<std::uint16_t>> optional_u16(const CommandArgs& args, std::string_view command,
-                                                  std::string_view key);
+                                                                std::string_view key);
 // Any JSON value, null included; the key must be there. The value stays in `args`.
 [[nodiscard]] Result<const Json*> any_value(const CommandArgs& args, std::string_view command, std::string_view key);
 

@@ -30,7 +30,7 @@ std::optional<Asset> find_asset(std::string_view frontend_dist, std::string_view
   std::string path(request_path);
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
   if (path.empty() || path == "/") path = "/index.html";
-  if (!path.starts_with('/')) path.insert(0, "/");
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
   // Asset keys are plain relative names; anything that could name another folder is not one.
   if (path.find("/..") != std::string::npos || path.find("//") != std::string::npos || path.find('\\') != std::string::npos) {
     return std::nullopt;

@@ -43,7 +43,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& window = *static_cast<Window*>(data);
   common::log::get(common::log::kDesktop).error("the web content process of window {} ended ({}); reloading", window.label(),
-                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   webkit_web_view_reload(view);
   return FALSE;
 }

@@ -48,9 +48,9 @@ std::optional<std::string> find_in_path(const std::string& program, const std::s
   while (start <= path_value.size()) {
     std::size_t end = path_value.find(':', start);
     if (end == std::string::npos) end = path_value.size();
-    std::string dir = path_value.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    // An empty entry stands for the working folder.
+    std::string candidate = end > start ? path_value.substr(start, end - start) : std::string(".");
+    candidate.append("/").append(program);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }

@@ -23,8 +23,10 @@ common::Result<void> fsync_fd(int fd) {
 // Writes the content to a temporary file in `folder` and renames it over `file`; on any failure
 // the temporary file is removed and `file` is untouched.
 common::Result<void> replace_through_temporary(const std::filesystem::path& folder, const std::filesystem::path& file,
-                                       std::string_view content, mode_t mode) {
-  std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+                                               std::string_view content, mode_t mode) {
+  std::string name = ".";
+  name.append(file.filename().string()).append(".tmp-XXXXXX");
+  std::string temp = (folder / name).string();
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (raw < 0) return common::fail(os_error_text(errno));
   Fd fd(raw);
@@ -71,7 +73,7 @@ common::Result<std::string> read_file_bytes(const std::filesystem::path& file) {
 }
 
 common::Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
-                              std::filesystem::perms mode) {
+                                      std::filesystem::perms mode) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   if (auto r = replace_through_temporary(folder, file, content, static_cast<mode_t>(mode)); !r) return r;
   // Without this the rename may not survive a power cut, and the old file comes back.

@@ -30,7 +30,7 @@ inline constexpr std::filesystem::perms kReadableByAll =
 // leaves the old file as it was and removes the temporary one. The temporary file is private to
 // the user until it has its mode, so a secret is never readable by others on the way.
 [[nodiscard]] common::Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,
-                              std::filesystem::perms mode);
+                                                    std::filesystem::perms mode);
 
 // Flushes every file and folder under `dir` (and `dir` itself) to the disk. Whatever a marker
 // vouches for goes through this before the marker is written.

@@ -89,7 +89,7 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 // Writes the identifier, then the credential; a refused credential leaves the identifier written.
 [[nodiscard]] common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential);
 [[nodiscard]] common::Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
-                                    std::string_view credential);
+                                                          std::string_view credential);
 
 // Removes both identity entries; every failure is dropped. The legacy entries stay.
 void clear_device_credential();

@@ -195,11 +195,11 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
 
   if (!entry_exists(paths.frankenphp_exe)) {
     return common::fail(fmt::format("FrankenPHP binary missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
-                            display(paths.frankenphp_exe)));
+                                    display(paths.frankenphp_exe)));
   }
   if (!entry_exists(paths.postgres_bin_dir / "pg_ctl.exe")) {
     return common::fail(fmt::format("PostgreSQL binaries missing at {}. Run npm run desktop:sidecars (or desktop:sidecars:windows).",
-                            display(paths.postgres_bin_dir)));
+                                    display(paths.postgres_bin_dir)));
   }
   return paths;
 }

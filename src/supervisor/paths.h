@@ -45,7 +45,7 @@ inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
 // The same search with the two roots given: resource_dir (absent when its lookup failed) and the
 // development folder, which is joined with "resources" as the last candidate.
 [[nodiscard]] common::Result<std::filesystem::path> find_runtime_binaries(const std::optional<std::filesystem::path>& resource_dir,
-                                                    const std::filesystem::path& development_dir);
+                                                                          const std::filesystem::path& development_dir);
 
 // The project folder fixed when the program was built; its "resources" folder is the last place
 // the packaged runtime is looked for.

@@ -115,7 +115,7 @@ common::Result<void> copy_env_into_laravel_root(const RuntimePaths& paths) {
 }
 
 common::Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
-                            std::uint16_t web_port, const std::string& central_url) {
+                                    std::uint16_t web_port, const std::string& central_url) {
   std::string key;
   if (auto kept = previous_key(paths.env_file)) {
     key = std::move(*kept);

@@ -20,7 +20,7 @@ namespace tillhost::supervisor {
 // APP_KEY of the previous `env_file` is kept, so the key survives every rewrite; a new one is
 // drawn only when that file or its key line is gone.
 [[nodiscard]] common::Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
-                            std::uint16_t web_port, const std::string& central_url);
+                                                  std::uint16_t web_port, const std::string& central_url);
 
 // Writes "php.ini" into `data_root`/"config" and points the command at it: PHPRC, PATH (the
 // FrankenPHP folder and the PostgreSQL programs ahead of the shell's own PATH), OPENSSL_CONF when

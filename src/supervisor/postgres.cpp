@@ -94,13 +94,13 @@ common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::pat
   const fs::path initdb = initdb_path(paths.postgres_bin_dir);
   if (!entry_exists(initdb)) {
     return common::fail(fmt::format("initdb missing at {}. Rebuild Windows sidecars (npm run desktop:sidecars:windows).",
-                            initdb.string()));
+                                    initdb.string()));
   }
 
   const fs::path server = simplify_pg_path(paths.postgres_bin_dir / "postgres.exe");
   if (!entry_exists(server)) {
     return common::fail(fmt::format("postgres.exe missing beside initdb at {}. Bin contents: [{}]",
-                            paths.postgres_bin_dir.string(), bin_listing(paths.postgres_bin_dir)));
+                                    paths.postgres_bin_dir.string(), bin_listing(paths.postgres_bin_dir)));
   }
 
   auto version = pg_tool_command(paths, "postgres", false).arg("-V").output();

@@ -141,19 +141,19 @@ common::Result<void> run_migrations(const RuntimePaths& paths, std::uint16_t pos
                                           common::text::lossy_utf8(output->stderr_text));
   (void)platform::write_file_whole(paths.logs_dir / "migrate-failure.log", message, platform::kOwnerOnly);
   common::log::get(common::log::kWeb).error("schema migration failed ({}); the whole output is in migrate-failure.log",
-                            output->status.text());
+                                            output->status.text());
   return common::fail(first_scalars(message, kMigrationMessageLimit));
 }
 
 common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
-                                          const std::string& db_password, const std::string& central_url) {
+                                                  const std::string& db_password, const std::string& central_url) {
   return start_frankenphp(paths, postgres_port, db_password, central_url,
                           [] { return load_device_credential(); });
 }
 
 common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
-                                          const std::string& db_password, const std::string& central_url,
-                                          const DeviceCredentialLoader& load_credential) {
+                                                  const std::string& db_password, const std::string& central_url,
+                                                  const DeviceCredentialLoader& load_credential) {
   auto port = find_free_port(kWebPortLowest, kWebPortHighest);
   if (!port) return common::fail(port.error());
   if (auto written = write_env_file(paths, postgres_port, db_password, *port, central_url); !written) {

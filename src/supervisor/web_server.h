@@ -34,11 +34,15 @@ using DeviceCredentialLoader = std::function<common::Result<std::optional<Device
 // Chooses the web port (18080 to 18199), rewrites ".env" with it and starts FrankenPHP's web
 // server on 127.0.0.1 with the document root `laravel_root`/"public", its output appended to
 // `logs_dir`/"frankenphp.log". The device identity goes to the server when one is stored.
-[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
-                                          const std::string& db_password, const std::string& central_url);
-[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std::uint16_t postgres_port,
-                                          const std::string& db_password, const std::string& central_url,
-                                          const DeviceCredentialLoader& load_credential);
+[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths,
+                                                               std::uint16_t postgres_port,
+                                                               const std::string& db_password,
+                                                               const std::string& central_url);
+[[nodiscard]] common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths,
+                                                               std::uint16_t postgres_port,
+                                                               const std::string& db_password,
+                                                               const std::string& central_url,
+                                                               const DeviceCredentialLoader& load_credential);
 
 // Polls `base_url`/"api/health" up to 90 times, 400 ms before each try and at most 2 s per request,
 // over one HTTP client. Success on the first ready answer; otherwise

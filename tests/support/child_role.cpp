@@ -31,7 +31,7 @@ bool in_child_role(const std::string& role_variable) {
 }
 
 common::Result<platform::Child> start_child_role(const std::string& role_variable,
-                                         const std::map<std::string, std::string>& env) {
+                                                 const std::map<std::string, std::string>& env) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   platform::Command command(std::filesystem::read_symlink("/proc/self/exe"));
   command.arg(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name())

@@ -29,7 +29,7 @@ bool in_child_role(const std::string& role_variable);
 // Starts this test binary with only the current test selected, `role_variable`=1 and `env` in
 // its environment, and its standard output piped.
 common::Result<platform::Child> start_child_role(const std::string& role_variable,
-                                         const std::map<std::string, std::string>& env = {});
+                                                 const std::map<std::string, std::string>& env = {});
 
 // Reads the child's standard output until a line that begins with `prefix` and answers the rest
 // of that line; nothing when the output ends first.

@@ -186,7 +186,7 @@ std::string strip_line_end(std::string s) {
 }  // namespace
 
 common::Result<std::vector<std::vector<std::string>>> pg_query(std::uint16_t port, std::string_view password,
-                                                       std::string_view dbname, std::string_view sql) {
+                                                               std::string_view dbname, std::string_view sql) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(open_connection(port, password, dbname), &PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) return common::fail(strip_line_end(PQerrorMessage(conn.get())));
   std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), std::string(sql).c_str()), &PQclear);

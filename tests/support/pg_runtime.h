@@ -75,7 +75,7 @@ std::uint32_t pid_of_ended_process();
 // Runs one statement over libpq as pos_local on 127.0.0.1 and answers the rows (text values)
 // or the client's error text.
 common::Result<std::vector<std::vector<std::string>>> pg_query(std::uint16_t port, std::string_view password,
-                                                       std::string_view dbname, std::string_view sql);
+                                                               std::string_view dbname, std::string_view sql);
 
 // An open libpq connection for as long as the object lives (for holding a database in use).
 class PgSession {

@@ -35,7 +35,7 @@ std::optional<std::int64_t> log_time_us(const std::string& line) {
 }
 
 common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path& folder, const fs::path& runtime,
-                                                          const std::map<std::string, std::string>& env) {
+                                                                  const std::map<std::string, std::string>& env) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path exe = folder / "tillhost";

@@ -21,8 +21,8 @@ class ShellProcess {
   // Links (or copies) the shell executable into `folder` with `runtime` as its "resources"
   // folder, and starts it there with the variables of `env` added, logging at debug level.
   static common::Result<std::unique_ptr<ShellProcess>> start(const std::filesystem::path& folder,
-                                                     const std::filesystem::path& runtime,
-                                                     const std::map<std::string, std::string>& env);
+                                                             const std::filesystem::path& runtime,
+                                                             const std::map<std::string, std::string>& env);
   ~ShellProcess();  // kills the shell if it still runs
 
   pid_t pid() const { return child_.id(); }

@@ -84,7 +84,7 @@ class Bridge : public ::testing::Test {
 
   // Loads `page`, with an iframe from `frame_origin`, and runs a call inside the frame.
   common::Json call_in_frame(const std::string& page_origin, PageServer& page_server, const std::string& frame_url,
-                     const std::string& cmd) {
+                             const std::string& cmd) {
     const std::string path = "/host-" + std::to_string(++pages_made) + ".html";
     page_server.page(path, "<!doctype html><title>host</title><iframe id=f src=\"" + frame_url +
                                "\"></iframe><script>window.frameLoaded = new Promise((r) => "

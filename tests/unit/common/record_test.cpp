@@ -87,7 +87,7 @@ TEST(RecordReader, MessagesForEveryFault) {
 
 TEST(RecordReader, ReadsBothForms) {
   auto obj = common::record::read(common::Json::parse(R"({"a":"","items":[{"name":"n"},["m"]],"d":65535,"unknown":{"deep":[1]}})"),
-                          sample_spec());
+                                  sample_spec());
   ASSERT_TRUE(obj) << obj.error();
   EXPECT_EQ(obj->a, "");
   EXPECT_EQ(obj->d, 65535);

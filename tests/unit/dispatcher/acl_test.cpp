@@ -101,7 +101,7 @@ TEST_F(Permissions, GrantedButUnhandledIsNotFound) {
   // A list whose check is told of a name no table of the call path has.
   const std::string known[] = {"ghost"};
   auto acl = Acl::from_json_text(R"({"permissions":{"p":{"commands":["ghost"]}},
-      "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})",
+                                    "capabilities":[{"windows":["main"],"local":true,"permissions":["p"]}]})",
                                  known);
   ASSERT_TRUE(acl) << acl.error();
   CallPath custom(*acl, InvokeContext{std::make_shared<state::AppState>(), state::AppHandle{}});
