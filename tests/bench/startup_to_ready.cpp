@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup_to_ready: PostgreSQL refuses root; run it as an unprivileged user\n");
     return 1;
   }
-  const char* keyring = std::getenv("TILLHOST_TEST_KEYRING");
-  if (keyring == nullptr || std::string(keyring) != "1") {
+  if (!test::in_test_keyring()) {
     std::fprintf(stderr, "bench_startup_to_ready: run it under scripts/with-keyring.sh (a throw-away keyring)\n");
     return 1;
   }

@@ -8,6 +8,13 @@
 
 namespace tillhost::test {
 
+// Whether scripts/with-keyring.sh runs this process with its throw-away keyring up
+// (TILLHOST_TEST_KEYRING=1): only then may a test touch the terminal's own credential entries.
+inline bool in_test_keyring() {
+  const char* marker = std::getenv("TILLHOST_TEST_KEYRING");
+  return marker != nullptr && std::string(marker) == "1";
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {

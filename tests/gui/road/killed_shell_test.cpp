@@ -17,8 +17,7 @@ namespace {
 
 TEST(ShellExecutable, AKilledShellLeavesNoWebServerAndTheNextStartReusesItsPostgres) {
   if (running_as_root()) GTEST_SKIP() << "PostgreSQL refuses to run as root";
-  const char* keyring = std::getenv("TILLHOST_TEST_KEYRING");
-  if (keyring == nullptr || std::string(keyring) != "1") GTEST_SKIP() << "needs the test command's throw-away keyring";
+  if (!in_test_keyring()) GTEST_SKIP() << "needs the test command's throw-away keyring";
   ASSERT_FALSE(standin_runtime_error()) << *standin_runtime_error();
   RoadData data;
 

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kOrder = {"idle",           "resolving_paths", "starting_postgres", "migrating",
                                          "starting_laravel", "waiting_health", "ready",             "error"};
 
-bool test_keyring() {
-  const char* marker = std::getenv("TILLHOST_TEST_KEYRING");
-  return marker != nullptr && std::string(marker) == "1";
-}
-
 // Whether the phases come in the order of the road (each later than the one before).
 bool in_road_order(const std::vector<std::string>& phases) {
   std::ptrdiff_t last = -1;
@@ -53,7 +48,7 @@ class WholeRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (running_as_root()) GTEST_SKIP() << "PostgreSQL refuses to run as root";
-    if (!test_keyring()) GTEST_SKIP() << "needs the test command's throw-away keyring (scripts/with-keyring.sh)";
+    if (!in_test_keyring()) GTEST_SKIP() << "needs the test command's throw-away keyring (scripts/with-keyring.sh)";
     ASSERT_FALSE(standin_runtime_error()) << *standin_runtime_error();
   }
 

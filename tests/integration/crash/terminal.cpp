@@ -15,6 +15,7 @@
 #include "supervisor/postgres.h"
 #include "support/invoke_tool.h"
 #include "support/pg_runtime.h"
+#include "support/scoped_env.h"
 
 #ifndef TILLHOST_INVOKE_EXE
 #error "the tool's path comes from the build"
@@ -52,8 +53,7 @@ std::map<std::string, std::uintmax_t> file_sizes(const fs::path& dir) {
 
 std::optional<std::string> cannot_run_reason() {
   if (test::running_as_root()) return "PostgreSQL refuses to run as root";
-  const char* marker = std::getenv("TILLHOST_TEST_KEYRING");
-  if (marker == nullptr || std::string(marker) != "1") {
+  if (!test::in_test_keyring()) {
     return "the shell keeps the database password in the credential store; run under the test command "
            "(scripts/with-keyring.sh) so that only a throw-away keyring is touched";
   }

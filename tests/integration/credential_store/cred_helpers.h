@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/scoped_env.h"
 #include "platform/process.h"
 
 namespace cred_test {
@@ -32,10 +33,7 @@ inline bool session_bus_present() {
 
 // Set by scripts/with-keyring.sh once its throw-away keyring is up: only then may a test change
 // the terminal's real entries.
-inline bool private_test_keyring() {
-  const char* marker = std::getenv("TILLHOST_TEST_KEYRING");
-  return marker && std::string(marker) == "1";
-}
+inline bool private_test_keyring() { return ::tillhost::test::in_test_keyring(); }
 
 #define CRED_REQUIRE_SESSION_BUS()                                                                        \
   do {                                                                                                    \

@@ -25,16 +25,11 @@ namespace tillhost::roadtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool test_keyring() {
-  const char* marker = std::getenv("TILLHOST_TEST_KEYRING");
-  return marker != nullptr && std::string(marker) == "1";
-}
-
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::running_as_root()) GTEST_SKIP() << "PostgreSQL refuses to run as root";
-    if (!test_keyring()) {
+    if (!test::in_test_keyring()) {
       GTEST_SKIP() << "the start-up sequence keeps the database password in the credential store; run under "
                       "the test command (scripts/with-keyring.sh) so that only a throw-away keyring is touched";
     }
