@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "common/log.h"
 #include "desktop/host.h"
+#include "platform/standard_streams.h"
 
 namespace tillhost::app {
 namespace {
@@ -65,7 +66,13 @@ std::optional<desktop::Context> context_on_large_stack() {
 }  // namespace
 
 int run(int, char**) {
+  // The shell reads no input and writes its log on standard error alone; its own input and output
+  // lead nowhere, as a program without a console has them, for everything it starts as well.
+  auto detached = platform::detach_standard_streams();
   common::log::init();
+  if (!detached) {
+    common::log::get(common::log::kShell).warn("standard input and output left as they are: {}", detached.error());
+  }
 
   auto state = std::make_shared<state::AppState>();
   auto setup_state = state;

@@ -20,7 +20,7 @@ struct Launch {
   std::vector<char*> argv;
   std::vector<char*> envp;
   const char* cwd = nullptr;
-  int streams[3] = {-1, -1, -1};  // descriptors for 0, 1, 2; -1 keeps this process's own
+  int streams[3] = {-1, -1, -1};  // descriptors for 0, 1, 2; -1 keeps this process's own (only ever 2)
   bool end_with_parent = false;
   pid_t parent = -1;
   int report_fd = -1;  // the errno of a failed set-up is written here; close-on-exec

@@ -28,12 +28,11 @@ std::string ExitStatus::text() const {
 }
 
 common::Result<Child> Command::spawn() const {
-  return spawn_with(stdin_io_, stdout_io_.value_or(Stdio::inherit()), stderr_io_.value_or(Stdio::inherit()));
+  return spawn_with(stdin_io_, stdout_io_.value_or(Stdio::null()), stderr_io_.value_or(Stdio::shell_stderr()));
 }
 
 common::Result<Output> Command::output() const {
-  Stdio in = stdin_io_.kind() == Stdio::Kind::inherit ? Stdio::null() : stdin_io_;
-  auto child = spawn_with(in, stdout_io_.value_or(Stdio::piped()), stderr_io_.value_or(Stdio::piped()));
+  auto child = spawn_with(stdin_io_, stdout_io_.value_or(Stdio::piped()), stderr_io_.value_or(Stdio::piped()));
   if (!child) return common::fail(child.error());
   return child->wait_with_output();
 }
@@ -91,8 +90,11 @@ common::Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, con
   for (int target = 0; target < 3; ++target) {
     const Stdio& s = *streams[target];
     switch (s.kind()) {
-      case Stdio::Kind::inherit:
-        break;
+      case Stdio::Kind::shell_stderr:
+        // Standard error is handed on as it is; an output stream gets a copy of it in the child.
+        if (target == 0) return common::fail(os_error_text(EINVAL));
+        if (target == 1) launch.streams[1] = STDERR_FILENO;
+        continue;
       case Stdio::Kind::null: {
         auto null = open_fd("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
         if (!null) return common::fail(null.error());

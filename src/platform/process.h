@@ -2,6 +2,11 @@
 // Child processes: a Command describes what to start, a Child owns a started process, an Output
 // holds what a finished one left behind. Failures to start answer the OS error text,
 // "{strerror text} (os error {code})".
+//
+// No child ever gets this process's standard input or output. A child's input reads the null
+// device and its output writes there unless the command says otherwise; its error stream is this
+// process's own, which carries the log. Descriptors 0 and 1 of this process are a terminal, a
+// script's pipe or tillhost-invoke's answers, none of them a child's to read or write.
 
 #include <sys/types.h>
 
@@ -18,8 +23,10 @@ namespace tillhost::platform {
 
 class Stdio {
  public:
-  static Stdio inherit() { return Stdio(Kind::inherit); }
+  // The null device: input ends at once, output goes nowhere.
   static Stdio null() { return Stdio(Kind::null); }
+  // This process's standard error, where its log goes. Not for standard input.
+  static Stdio shell_stderr() { return Stdio(Kind::shell_stderr); }
   static Stdio piped() { return Stdio(Kind::piped); }
   // The file opened for appending (created when missing, mode 0600).
   static Stdio append_to(std::filesystem::path file) {
@@ -28,7 +35,7 @@ class Stdio {
     return s;
   }
 
-  enum class Kind { inherit, null, piped, append };
+  enum class Kind { null, shell_stderr, piped, append };
   Kind kind() const { return kind_; }
   const std::filesystem::path& file() const { return file_; }
 
@@ -113,7 +120,8 @@ class Command {
   bool no_console_flag() const { return no_console_; }
   bool ends_with_parent() const { return end_with_parent_; }
 
-  // Starts the process with the standard streams as set (each inherited by default).
+  // Starts the process with the standard streams as set: by default input and output on the
+  // null device and the error stream on this process's standard error.
   [[nodiscard]] common::Result<Child> spawn() const;
   // Starts it with standard input null and both output streams captured (unless set otherwise),
   // waits for it and answers what it wrote. Reads both streams at once, so a child that writes
@@ -127,7 +135,7 @@ class Command {
   std::vector<std::string> args_;
   std::optional<std::filesystem::path> cwd_;
   std::map<std::string, std::optional<std::string>> env_;
-  Stdio stdin_io_ = Stdio::inherit();
+  Stdio stdin_io_ = Stdio::null();
   std::optional<Stdio> stdout_io_;
   std::optional<Stdio> stderr_io_;
   bool no_console_ = false;

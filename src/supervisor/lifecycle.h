@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +26,32 @@ namespace tillhost::supervisor {
 inline constexpr std::uint16_t kProvisionalWebPort = 18080;
 
 // Runs the whole sequence on the calling thread. Holds the start lock from beginning to end; a
-// held or poisoned start lock ends it at once with nothing changed.
+// held or poisoned start lock ends it at once with nothing changed. An exception that escapes a
+// step ends the sequence as a failing step does: the servers it started are stopped and the
+// status shows "error" with a text that names the failure.
 void start_local_runtime(state::AppHandle app, std::shared_ptr<state::AppState> state);
 
 // Runs start_local_runtime on a new detached thread. A thread that cannot be created ends the
 // process with "failed to spawn thread".
 void spawn_local_runtime(const state::AppHandle& app, std::shared_ptr<state::AppState> state);
 
+// Waits until every sequence that spawn_local_runtime started in this process has ended, those
+// that found another one running included. tillhost-invoke waits here when its input ends, so that
+// what a start brings up is stopped after it; the window's close never waits.
+void wait_for_start_sequences();
+
 // Stops the supervised servers under the processes lock: FrankenPHP is killed and waited for,
 // then PostgreSQL is stopped with pg_ctl when the paths are known, else its child is killed. A
 // poisoned lock stops nothing. The other members of the supervised processes stay as they are.
 void stop_local_services(state::AppState& state, const std::optional<RuntimePaths>& paths);
+
+namespace testing {
+// Called on the start-up thread with each phase, once it is published and before its step runs.
+// Tests make a step fail through it in ways no input of the real steps can, an exception that
+// escapes the step among them. Nothing is set in the shell.
+using PhaseHook = std::function<void(state::RuntimePhase)>;
+void set_phase_hook(PhaseHook hook);
+}  // namespace testing
 
 // The compact runtime.json record: the four keys in byte order.
 std::string runtime_json_text(const std::string& laravel_base_url, std::uint16_t laravel_port,

@@ -187,6 +187,7 @@ std::optional<common::Result<PostgresServer>> reuse_running_server(const Runtime
   }
   auto placeholder = platform::Command(std::string(kPlaceholderProgram))
                          .arg(std::string(kPlaceholderArgument))
+                         .stdin_(platform::Stdio::null())
                          .stdout_(platform::Stdio::null())
                          .stderr_(platform::Stdio::null())
                          .no_console()
@@ -209,6 +210,7 @@ common::Result<PostgresServer> start_server(const RuntimePaths& paths, const fs:
                            // No Unix-domain socket: the server listens on loopback TCP alone and needs
                            // no writable socket folder.
                            "-k", ""})
+                    .stdin_(platform::Stdio::null())
                     .stdout_(platform::Stdio::append_to(log_file))
                     .stderr_(platform::Stdio::append_to(log_file))
                     .spawn();
@@ -303,7 +305,14 @@ common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const 
 
 void pg_ctl_stop(platform::Child& child, const RuntimePaths& paths) {
   const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
-  (void)pg_tool_command(paths, "pg_ctl", true).args({"stop", "-D", data_dir.string(), "-m", "fast", "-w"}).status();
+  // pg_ctl reports its progress on standard output: that goes nowhere, as the shell's own output
+  // does on a terminal without a console. Its complaints reach the log on standard error.
+  (void)pg_tool_command(paths, "pg_ctl", true)
+      .args({"stop", "-D", data_dir.string(), "-m", "fast", "-w"})
+      .stdin_(platform::Stdio::null())
+      .stdout_(platform::Stdio::null())
+      .stderr_(platform::Stdio::shell_stderr())
+      .status();
   kill_and_wait(child);
 }
 

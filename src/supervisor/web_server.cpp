@@ -178,7 +178,9 @@ common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std
   // Opened here first so that a log that cannot be opened is told apart from a server that
   // cannot be started.
   if (auto opens = platform::check_appendable(log); !opens) return common::fail(opens.error());
-  command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
+  command.stdin_(platform::Stdio::null())
+      .stdout_(platform::Stdio::append_to(log))
+      .stderr_(platform::Stdio::append_to(log));
   set_env_pairs(command, php_db_env(postgres_port, db_password));
 
   if (auto identity = load_credential(); !identity) {

@@ -50,7 +50,8 @@ common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path
   platform::Command command(exe);
   command.current_dir(folder).env("SPDLOG_LEVEL", "debug");
   for (const auto& [name, value] : env) command.env(name, value);
-  command.stdout_(platform::Stdio::append_to(log)).stderr_(platform::Stdio::append_to(log));
+  // Standard output apart from the log, so that a test can see what reaches it.
+  command.stdout_(platform::Stdio::append_to(stdout_file(folder))).stderr_(platform::Stdio::append_to(log));
   const std::int64_t spawned = now_us();
   auto child = command.spawn();
   if (!child) return common::fail(child.error());
@@ -65,6 +66,10 @@ ShellProcess::~ShellProcess() {
 }
 
 std::string ShellProcess::log_text() const { return read_file(log_); }
+
+fs::path ShellProcess::stdout_file(const fs::path& folder) { return folder / "shell.stdout"; }
+
+std::string ShellProcess::stdout_text() const { return read_file(stdout_file(log_.parent_path())); }
 
 std::optional<std::int64_t> ShellProcess::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

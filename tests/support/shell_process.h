@@ -1,6 +1,7 @@
 #pragma once
 // The real shell executable as a process of its own, beside a runtime folder, as a terminal runs
-// it: its log on standard error read back with the time stamps it wrote, and the window's close
+// it: its log on standard error read back with the time stamps it wrote, its standard output kept
+// apart, and the window's close
 // asked for the way a window manager asks (WM_DELETE_WINDOW), not by a signal.
 
 #include <chrono>
@@ -33,6 +34,8 @@ class ShellProcess {
   // (microseconds since the epoch).
   std::optional<std::int64_t> wait_for_log(const std::string& needle, std::chrono::milliseconds timeout);
   std::string log_text() const;
+  // What the shell wrote on its standard output.
+  std::string stdout_text() const;
 
   // Asks the shell's windows to close as a window manager does. Fails when it has none.
   common::Result<void> request_close();
@@ -40,6 +43,7 @@ class ShellProcess {
   std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
 
  private:
+  static std::filesystem::path stdout_file(const std::filesystem::path& folder);
   ShellProcess(platform::Child child, std::filesystem::path log, std::int64_t spawned)
       : child_(std::move(child)), log_(std::move(log)), spawned_at_us_(spawned) {}
   platform::Child child_;

@@ -6,32 +6,91 @@
 // calls the dispatcher without the permission check). One answer per line on standard output:
 //   {"ok": VALUE} when the call resolves, {"err": TEXT} when it is rejected.
 // All calls of one run share one application state, as the pages of one window do. When the input
-// ends, the servers a retry_runtime call started are stopped as the window's close stops them.
+// ends, a start-up sequence that still runs is waited for, then the servers are stopped as the
+// window's close stops them, so that a script leaves nothing running.
+//
+// Standard output carries the answers and nothing else: the tool keeps it on a descriptor of its
+// own and points descriptor 1 at standard error before anything runs, so that no child, library
+// or stray print can put a byte between two answers. Likewise the calls are read from a
+// descriptor of the tool's own, and descriptor 0 reads the null device.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/acl.h"
 #include "app/call_path.h"
 #include "app/invoke_line.h"
 #include "app/setup.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "platform/known_folders.h"
+#include "platform/standard_streams.h"
+#include "supervisor/lifecycle.h"
 
 namespace {
 
-void usage() {
-  std::cerr << "usage: tillhost-invoke [--origin ORIGIN] [--window LABEL] < calls.jsonl\n";
-}
+void usage() { std::fputs("usage: tillhost-invoke [--origin ORIGIN] [--window LABEL] < calls.jsonl\n", stderr); }
+
+// Reads lines from a descriptor; a last line without a line end counts as a line.
+class LineReader {
+ public:
+  explicit LineReader(tillhost::platform::Fd fd) : fd_(std::move(fd)) {}
+
+  // The next line without its line feed; false at the end of the input or when it cannot be read.
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        line.assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      char chunk[65536];
+      auto n = tillhost::platform::read_some(fd_.get(), chunk);
+      if (!n) {
+        std::fprintf(stderr, "tillhost-invoke: the calls cannot be read, ending: %s\n", n.error().c_str());
+        failed_ = true;
+        return false;
+      }
+      if (*n == 0) {
+        if (buffer_.empty()) return false;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return true;
+      }
+      buffer_.append(chunk, *n);
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  tillhost::platform::Fd fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool failed_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto streams = tillhost::platform::take_standard_streams();
+  if (!streams) {
+    std::fprintf(stderr, "tillhost-invoke: standard input and output must be open: %s\n", streams.error().c_str());
+    return 2;
+  }
+  // A reader that went away is told by the failed write, which ends the session below.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::string default_origin(tillhost::app::kLocalOrigin);
   std::string window = "main";
   for (int i = 1; i < argc; ++i) {
@@ -51,18 +110,27 @@ int main(int argc, char** argv) {
   // A build whose own permission list does not resolve says why and ends, as the shell does.
   const auto& acl = tillhost::app::Acl::load_embedded();
   if (!acl) {
-    std::cerr << "tillhost-invoke: " << acl.error() << "\n";
+    std::fprintf(stderr, "tillhost-invoke: %s\n", acl.error().c_str());
     return 101;
   }
   tillhost::app::CallPath path(*acl, context);
 
+  int exit_code = 0;
+  LineReader calls(std::move(streams->input));
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (calls.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << tillhost::app::invoke_line(path, line, default_origin, window) << std::endl;
+    const std::string answer = tillhost::app::invoke_line(path, line, default_origin, window) + "\n";
+    if (auto written = tillhost::platform::write_all(streams->output.get(), answer); !written) {
+      std::fprintf(stderr, "tillhost-invoke: the answers cannot be written, ending: %s\n", written.error().c_str());
+      exit_code = 1;
+      break;
+    }
   }
-  // The end of the input closes the session as the window's close does, so that a script that
-  // brought the services up leaves nothing running.
+  if (calls.failed()) exit_code = 1;
+  // The end of the input closes the session as the window's close does, after the start that may
+  // still be running, so that a script that brought the services up leaves nothing running.
+  tillhost::supervisor::wait_for_start_sequences();
   tillhost::app::stop_services_at_close(*context.state, context.app);
-  return 0;
+  return exit_code;
 }

@@ -5,9 +5,12 @@
 // during a start, a close without a runtime, and the events that must stop nothing.
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "support/desktop_harness.h"
 #include "support/pg_runtime.h"
 #include "support/printing_loopback_printer.h"
+#include "support/redirected_descriptor.h"
 #include "support/road.h"
 
 namespace tillhost::test {
@@ -36,6 +40,25 @@ bool in_road_order(const std::vector<std::string>& phases) {
     last = at;
   }
   return true;
+}
+
+// What reaches this process's standard output, the shell's own here, while `body` runs. It is
+// printed afterwards too, so that a check that failed inside still shows its message.
+std::string stdout_during(const std::function<void()>& body) {
+  TempDir dir;
+  {
+    RedirectedDescriptor out(STDOUT_FILENO, dir / "stdout");
+    body();
+  }
+  std::string text = read_file(dir / "stdout");
+  std::fputs(text.c_str(), stdout);
+  return text;
+}
+
+void expect_nothing_of_pg_ctl(const std::string& text) {
+  for (const char* printed : {"waiting for server to shut down", "server stopped"}) {
+    EXPECT_EQ(text.find(printed), std::string::npos) << "pg_ctl printed on the shell's standard output: " << printed;
+  }
 }
 
 platform::Child sleeper() {
@@ -112,13 +135,13 @@ TEST_F(WholeRoad, StartsPrintsClosesAndStartsAgain) {
   EXPECT_EQ(keys, (std::vector<std::string>{"laravel_base_url", "laravel_port", "postgres_port", "started_at"}));
 
   // The user closes the window.
-  {
+  expect_nothing_of_pg_ctl(stdout_during([&] {
     Watcher watcher(shell->state(), data, standin_runtime());
     shell->main().close();
     EXPECT_TRUE(pump_until([&] { return !shell->main().is_open(); }, 60s));
     watcher.stop();
     EXPECT_FALSE(watcher.saw_web_without_database()) << "PostgreSQL was stopped before FrankenPHP";
-  }
+  }));
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the close";
   EXPECT_TRUE(eventually([] { return RoadData::frankenphp_processes(standin_runtime()).empty(); }, 2s))
       << "FrankenPHP outlived the close";
@@ -200,17 +223,19 @@ require __DIR__ . '/artisan-real';
   ASSERT_TRUE(wait_for_application(*shell)) << get_runtime_status(shell->state()).detail;
   const auto first_web = RoadData::frankenphp_processes(runtime);
 
-  // A new start stops the first one's servers, then takes its time in the migration: a close now
-  // finds nothing stored, and the servers the start brings up afterwards outlive it.
+  // A new start stops the first one's servers with pg_ctl, then takes its time in the migration:
+  // a close now finds nothing stored, and the servers the start brings up afterwards outlive it.
   ScopedEnv slow("ROAD_MIGRATION_SLOW", "1");
-  ASSERT_TRUE(run_js(shell->main(), "await window.tillhost.invoke('retry_runtime', {}); return true;"));
-  ASSERT_TRUE(pump_until([&] { return get_runtime_status(shell->state()).phase == state::RuntimePhase::migrating; }, 60s));
-  for (pid_t pid : first_web) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
-  shell->main().close();
-  EXPECT_TRUE(pump_until([&] { return !shell->main().is_open(); }, 10s));
-  EXPECT_FALSE(data.postgres_processes().empty()) << "the running start's server was stopped by the close";
-  ASSERT_TRUE(eventually([&] { return get_runtime_status(shell->state()).phase == state::RuntimePhase::ready; }, 60s))
-      << get_runtime_status(shell->state()).detail;
+  expect_nothing_of_pg_ctl(stdout_during([&] {
+    ASSERT_TRUE(run_js(shell->main(), "await window.tillhost.invoke('retry_runtime', {}); return true;"));
+    ASSERT_TRUE(pump_until([&] { return get_runtime_status(shell->state()).phase == state::RuntimePhase::migrating; }, 60s));
+    for (pid_t pid : first_web) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 2s));
+    shell->main().close();
+    EXPECT_TRUE(pump_until([&] { return !shell->main().is_open(); }, 10s));
+    EXPECT_FALSE(data.postgres_processes().empty()) << "the running start's server was stopped by the close";
+    supervisor::wait_for_start_sequences();
+  }));
+  EXPECT_EQ(get_runtime_status(shell->state()).phase, state::RuntimePhase::ready) << get_runtime_status(shell->state()).detail;
   EXPECT_FALSE(RoadData::frankenphp_processes(runtime).empty()) << "the start completed after the close";
   supervisor::stop_local_services(shell->state(), std::nullopt);
 }

@@ -1,6 +1,7 @@
 // The shell executable itself, started beside the stand-in runtime as a terminal starts it: it
 // brings the services up, its window moves to the application, and a close request from the
-// window system ends the process with both servers stopped.
+// window system ends the process with both servers stopped, printing nothing on its standard
+// output.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,11 @@ TEST(ShellExecutable, RunsTheRoadAndStopsBothServersOnClose) {
     EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the shell";
     EXPECT_TRUE(eventually([&] { return RoadData::frankenphp_processes(runtime).empty(); }, 2s))
         << "FrankenPHP outlived the shell";
+    // pg_ctl stopped the server at the close; what it prints went nowhere.
+    for (const char* printed : {"waiting for server to shut down", "server stopped"}) {
+      EXPECT_EQ(process.stdout_text().find(printed), std::string::npos) << printed;
+      EXPECT_EQ(process.log_text().find(printed), std::string::npos) << printed;
+    }
   }
 }
 

@@ -127,7 +127,7 @@ class PrivateBus {
                      .arg("--print-address=1")
                      .stdin_(tillhost::platform::Stdio::null())
                      .stdout_(tillhost::platform::Stdio::piped())
-                     .stderr_(tillhost::platform::Stdio::inherit())
+                     .stderr_(tillhost::platform::Stdio::shell_stderr())
                      .spawn();
     if (!child) {
       error_ = child.error();

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "road_fixture.h"
 #include "support/web_support.h"
+#include "supervisor/commands.h"
 #include "supervisor/ports.h"
 
 namespace tillhost::roadtest {
@@ -80,6 +81,63 @@ TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
   EXPECT_TRUE(fs::exists(data.runtime_json()));
   auto processes = state->processes.lock();
   EXPECT_TRUE(processes->postgres && processes->frankenphp);
+}
+
+// --- an exception that escapes a step -----------------------------------------------------------
+
+// Throws once, at the beginning of the named phase's step, what a failing library would throw.
+class ThrowingStep {
+ public:
+  explicit ThrowingStep(state::RuntimePhase phase) {
+    supervisor::testing::set_phase_hook([phase, thrown = std::make_shared<std::atomic<bool>>(false)](state::RuntimePhase now) {
+      if (now == phase && !thrown->exchange(true)) throw std::runtime_error("the disk went away");
+    });
+  }
+  ~ThrowingStep() { supervisor::testing::set_phase_hook(nullptr); }
+  ThrowingStep(const ThrowingStep&) = delete;
+  ThrowingStep& operator=(const ThrowingStep&) = delete;
+};
+
+TEST_F(Road, AnExceptionInAStepIsPublishedAsAnErrorAfterItsServersStopAndTheRetryRuns) {
+  struct Case {
+    state::RuntimePhase phase;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{state::RuntimePhase::migrating,
+                "Unexpected failure while migrating: the disk went away. Press Retry; if it happens again, contact support."},
+           Case{state::RuntimePhase::waiting_health,
+                "Unexpected failure while waiting_health: the disk went away. Press Retry; if it happens again, contact "
+                "support."},
+       }) {
+    SCOPED_TRACE(std::string(state::phase_text(c.phase)));
+    clear_phases();
+    {
+      ThrowingStep throwing(c.phase);
+      test::Watcher watcher(*state, data, test::standin_runtime());
+      ASSERT_TRUE(supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state));
+      supervisor::wait_for_start_sequences();
+      watcher.stop();
+      const state::RuntimeStatus status = get_runtime_status(*state);
+      EXPECT_EQ(status.phase, state::RuntimePhase::error) << "the page would spin on " << test::phase_now(*state);
+      EXPECT_EQ(status.detail, c.text);
+      EXPECT_EQ(phases().back(), "error");
+      EXPECT_EQ(watcher.postgres_at_error(), 0) << "PostgreSQL still ran when the error was published";
+      EXPECT_EQ(watcher.frankenphp_at_error(), 0) << "FrankenPHP still ran when the error was published";
+      EXPECT_FALSE(watcher.saw_web_without_database()) << "PostgreSQL was stopped before FrankenPHP";
+      EXPECT_TRUE(data.postgres_processes().empty()) << "the sequence's PostgreSQL was left running";
+      EXPECT_FALSE(state->start_lock.is_poisoned());
+      EXPECT_FALSE(state->status.is_poisoned());
+      EXPECT_FALSE(state->processes.is_poisoned());
+    }
+    // The page's retry runs the whole road again.
+    ASSERT_TRUE(supervisor::commands::retry_runtime(state::AppHandle{test::standin_runtime()}, state));
+    supervisor::wait_for_start_sequences();
+    const state::RuntimeStatus again = get_runtime_status(*state);
+    EXPECT_EQ(again.phase, state::RuntimePhase::ready) << again.detail;
+    app::stop_services_at_close(*state, state::AppHandle{test::standin_runtime()});
+    EXPECT_TRUE(data.postgres_processes().empty());
+  }
 }
 
 // --- the health wait that runs out (each about 40 s) ------------------------------------------

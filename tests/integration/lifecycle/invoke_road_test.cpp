@@ -1,9 +1,17 @@
-// tillhost-invoke runs the road too: retry_runtime starts the services as the window does, and the
-// end of its input stops them as the window's close does.
+// tillhost-invoke driven by a script along the whole road: retry_runtime starts the services as the
+// window does, and the end of its input stops them as the window's close does, after a start that
+// still runs. Its standard output carries one answer per call and nothing else, whatever the
+// children it starts write or read.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "common/json.h"
 #include "road_fixture.h"
-#include "support/invoke_tool.h"
+#include "support/web_support.h"
+#include "supervisor/ports.h"
 
 #ifndef TILLHOST_INVOKE_EXE
 #error "the tool's path comes from the build"
@@ -12,41 +20,281 @@
 namespace tillhost::roadtest {
 namespace {
 
-using testing::call_running_tool;
+// Texts that pg_ctl prints on its standard output while it stops a server.
+const std::vector<std::string> kPgCtlTexts = {"waiting for server to shut down", "server stopped"};
+// What the hostile pg_ctl below floods its output with.
+const std::string kFlood(64, '#');
 
-TEST_F(Road, InvokeToolStartsTheRoadAndStopsItWhenItsInputEnds) {
-  // The tool looks for the runtime beside itself, as the shell does.
-  const fs::path folder = data.scratch() / "tool";
-  fs::create_directories(folder);
-  fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
-  fs::create_directory_symlink(test::standin_runtime(), folder / "resources");
-  const fs::path runtime = folder / "resources";
+// A runtime copy whose programs misbehave on request:
+// - pg_ctl writes four megabytes on its standard output and reads its standard input (what it
+//   reads is kept in "pg_ctl-read") before it does its work;
+// - FrankenPHP, while a mark file of that name is in "marks": "slow-migration" and "slow-web"
+//   wait 2 s before the migration or the server, "fail-migration" fails the migration, and
+//   "unhealthy" serves a health endpoint that always answers 503.
+fs::path hostile_runtime(const fs::path& runtime) {
+  test::copy_runtime(runtime);
+  fs::create_directories(runtime / "marks");
+  const fs::path pg_bin = runtime / "postgres" / "bin";
+  fs::rename(pg_bin / "pg_ctl.exe", pg_bin / "pg_ctl-real");
+  test::write_script(pg_bin / "pg_ctl.exe", R"SH(here=$(cd "$(dirname "$0")" && pwd)
+head -c 4194304 /dev/zero | tr '\0' '#'
+timeout 3 cat >> "$here/../../pg_ctl-read"
+exec "$here/pg_ctl-real" "$@")SH");
 
-  auto tool = platform::Command(folder / "tillhost-invoke")
-                  .stdin_(platform::Stdio::piped())
-                  .stdout_(platform::Stdio::piped())
-                  .stderr_(platform::Stdio::inherit())
-                  .spawn();
-  ASSERT_TRUE(tool) << tool.error();
-  EXPECT_EQ(call_running_tool(*tool, R"({"cmd":"retry_runtime"})"), common::Json::parse(R"({"ok":null})"));
-  common::Json status;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        status = call_running_tool(*tool, R"({"cmd":"get_runtime_status"})");
-        return status["ok"]["phase"] == "ready" || status["ok"]["phase"] == "error";
-      },
-      120s));
-  ASSERT_EQ(status["ok"]["phase"], "ready") << status.dump();
-  EXPECT_FALSE(data.postgres_processes().empty());
-  EXPECT_FALSE(test::RoadData::frankenphp_processes(runtime).empty());
+  fs::create_directories(runtime / "unhealthy");
+  test::write_file(runtime / "unhealthy" / "index.php",
+                   "<?php\nhttp_response_code(503);\nheader('Content-Type: application/json');\n"
+                   "echo '{\"ok\":false,\"status\":\"booting\"}';\n");
+  fs::rename(runtime / "bin" / "frankenphp.exe", runtime / "bin" / "frankenphp-real");
+  test::write_script(runtime / "bin" / "frankenphp.exe", R"SH(here=$(cd "$(dirname "$0")" && pwd)
+marks="$here/../marks"
+if [ "$1" = php-cli ]; then
+  [ -e "$marks/slow-migration" ] && sleep 2
+  if [ -e "$marks/fail-migration" ]; then
+    echo 'SQLSTATE[42P07]: relation "sales" already exists' >&2
+    exit 1
+  fi
+fi
+if [ "$1" = php-server ]; then
+  [ -e "$marks/slow-web" ] && sleep 2
+  [ -e "$marks/unhealthy" ] && set -- "$1" "$2" "$3" "$4" "$here/../unhealthy"
+fi
+exec "$here/frankenphp-real" "$@")SH");
+  return runtime;
+}
 
-  tool->close_stdin();
-  auto ended = tool->wait();
-  ASSERT_TRUE(ended) << ended.error();
-  EXPECT_EQ(ended->code, 0);
+void mark(const fs::path& runtime, const std::string& name, bool on) {
+  if (on) {
+    test::write_file(runtime / "marks" / name, "");
+  } else {
+    fs::remove(runtime / "marks" / name);
+  }
+}
+
+// The tool beside a runtime, as the shell finds its own, fed one call at a time. Every line it
+// writes is checked to be one answer: a JSON object with "ok" or "err" and nothing else.
+class ScriptedTool {
+ public:
+  ScriptedTool(const fs::path& folder, const fs::path& runtime) : stderr_file_(folder / "tool.stderr") {
+    fs::create_directories(folder);
+    fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
+    fs::create_directory_symlink(runtime, folder / "resources");
+    auto tool = platform::Command(folder / "tillhost-invoke")
+                    .stdin_(platform::Stdio::piped())
+                    .stdout_(platform::Stdio::piped())
+                    .stderr_(platform::Stdio::append_to(stderr_file_))
+                    .spawn();
+    if (!tool) throw std::runtime_error(tool.error());
+    tool_.emplace(std::move(*tool));
+  }
+  ~ScriptedTool() {
+    if (tool_ && !ended_) {
+      (void)tool_->kill();
+      (void)tool_->wait();
+    }
+  }
+
+  // The answer to one call, or a JSON string that says why there was none.
+  common::Json call(const std::string& line) {
+    ++calls_;
+    const std::string text = line + "\n";
+    if (!platform::write_all(tool_->stdin_fd(), text)) return "the call could not be written";
+    auto answer = read_line(30s);
+    if (!answer) return "no answer within 30 s";
+    auto parsed = common::json_text::parse(*answer);
+    if (!parsed || !parsed->is_object() || parsed->size() != 1 || !(parsed->contains("ok") || parsed->contains("err"))) {
+      not_answers_.push_back(*answer);
+      return *answer;
+    }
+    ++answers_;
+    return *parsed;
+  }
+
+  // Polls the status until its phase is one of `phases`; answers the last status seen.
+  common::Json wait_for_phase(const std::set<std::string>& phases, std::chrono::milliseconds timeout) {
+    common::Json status;
+    test::eventually(
+        [&] {
+          status = call(R"({"cmd":"get_runtime_status"})");
+          return status.is_object() && status.contains("ok") && phases.count(status["ok"]["phase"].get<std::string>()) > 0;
+        },
+        timeout);
+    return status;
+  }
+  common::Json wait_for_end_of_start() { return wait_for_phase({"ready", "error"}, 120s); }
+
+  // Ends the input and waits for the tool; what it wrote after its last answer is kept.
+  std::optional<platform::ExitStatus> end_input() {
+    tool_->close_stdin();
+    std::string rest;
+    (void)platform::read_to_end(tool_->stdout_fd(), rest);
+    rest_ += rest;
+    auto status = tool_->wait();
+    ended_ = true;
+    if (!status) return std::nullopt;
+    return *status;
+  }
+
+  int calls() const { return calls_; }
+  int answers() const { return answers_; }
+  const std::vector<std::string>& not_answers() const { return not_answers_; }
+  const std::string& output_after_last_answer() const { return rest_; }
+  std::string stderr_text() const { return test::read_file(stderr_file_); }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    for (;;) {
+      pollfd p{tool_->stdout_fd(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char c = 0;
+      if (::read(tool_->stdout_fd(), &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  fs::path stderr_file_;
+  std::optional<platform::Child> tool_;
+  bool ended_ = false;
+  int calls_ = 0;
+  int answers_ = 0;
+  std::vector<std::string> not_answers_;
+  std::string rest_;
+};
+
+// One answer per call, each a whole answer, nothing after the last; none of pg_ctl's text or of
+// the flood in the log either, since a child's output that leaked would land there.
+void expect_only_answers(const ScriptedTool& tool, const fs::path& runtime) {
+  EXPECT_EQ(tool.answers(), tool.calls());
+  for (const auto& line : tool.not_answers()) ADD_FAILURE() << "not an answer: " << line.substr(0, 200);
+  EXPECT_EQ(tool.output_after_last_answer(), "");
+  const std::string log = tool.stderr_text();
+  for (const auto& text : kPgCtlTexts) EXPECT_EQ(log.find(text), std::string::npos) << text;
+  EXPECT_EQ(log.find(kFlood), std::string::npos) << "pg_ctl's output reached the tool's standard error";
+  EXPECT_EQ(test::read_file(runtime / "pg_ctl-read"), "") << "pg_ctl read the tool's input";
+}
+
+void expect_nothing_running(const test::RoadData& data, const fs::path& runtime) {
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the tool";
   EXPECT_TRUE(test::eventually([&] { return test::RoadData::frankenphp_processes(runtime).empty(); }, 2s))
       << "FrankenPHP outlived the tool";
+}
+
+const char* kRetry = R"({"cmd":"retry_runtime"})";
+
+TEST_F(Road, InvokeToolAnswersOnlyAnswersAlongTheRoad) {
+  const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
+  ScriptedTool tool(data.scratch() / "tool", runtime);
+
+  // A first start, then a retry after "ready": the old servers are stopped with pg_ctl.
+  EXPECT_EQ(tool.call(kRetry), common::Json::parse(R"({"ok":null})"));
+  common::Json status = tool.wait_for_end_of_start();
+  ASSERT_EQ(status["ok"]["phase"], "ready") << status.dump();
+  EXPECT_EQ(tool.call(kRetry), common::Json::parse(R"({"ok":null})"));
+  ASSERT_EQ(tool.wait_for_phase({"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
+                                 "waiting_health", "error"},
+                                10s)["ok"]["local_runtime_healthy"],
+            false);
+  status = tool.wait_for_end_of_start();
+  ASSERT_EQ(status["ok"]["phase"], "ready") << status.dump();
+
+  // A failed migration: PostgreSQL is stopped again before the error.
+  mark(runtime, "fail-migration", true);
+  tool.call(kRetry);
+  status = tool.wait_for_phase({"error"}, 120s);
+  EXPECT_EQ(status["ok"]["detail"].get<std::string>().rfind("Database migration failed. ", 0), 0u) << status.dump();
+  EXPECT_TRUE(data.postgres_processes().empty());
+  mark(runtime, "fail-migration", false);
+
+  // Mended, up again; the end of the input stops it all.
+  tool.call(kRetry);
+  status = tool.wait_for_end_of_start();
+  EXPECT_EQ(status["ok"]["phase"], "ready") << status.dump();
+  auto ended = tool.end_input();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->text();
+  expect_only_answers(tool, runtime);
+  expect_nothing_running(data, runtime);
+}
+
+TEST_F(Road, SlowInvokeToolAnswersOnlyAnswersWhenTheHealthWaitRunsOut) {
+  const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
+  mark(runtime, "unhealthy", true);
+  ScriptedTool tool(data.scratch() / "tool", runtime);
+  tool.call(kRetry);
+  const common::Json status = tool.wait_for_phase({"error"}, 300s);
+  EXPECT_EQ(status["ok"]["detail"], "Local services did not become ready (HTTP 503 Service Unavailable)") << status.dump();
+  EXPECT_TRUE(data.postgres_processes().empty());
+  EXPECT_TRUE(test::RoadData::frankenphp_processes(runtime).empty());
+  auto ended = tool.end_input();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->text();
+  expect_only_answers(tool, runtime);
+  expect_nothing_running(data, runtime);
+}
+
+TEST_F(Road, InputThatEndsDuringAFirstStartLeavesNothingRunning) {
+  struct Moment {
+    const char* name;
+    const char* phase;  // the input ends once the status shows it (right after the retry when empty)
+    const char* mark;   // the step that is slowed down so that the moment lasts
+  };
+  const auto placeholders = [] { return test::processes_mentioning("sleep 99999"); };
+  const auto placeholders_before = placeholders();
+  int round = 0;
+  for (const Moment& moment : {Moment{"before PostgreSQL starts", "", ""},
+                               Moment{"while PostgreSQL starts", "starting_postgres", ""},
+                               Moment{"during the migration", "migrating", "slow-migration"},
+                               Moment{"during the health wait", "waiting_health", "slow-web"}}) {
+    SCOPED_TRACE(moment.name);
+    test::RoadData first_start;  // a data folder of its own: every round is a first start
+    const fs::path runtime = hostile_runtime(first_start.scratch() / "runtime");
+    if (*moment.mark != '\0') mark(runtime, moment.mark, true);
+    ScriptedTool tool(first_start.scratch() / ("tool-" + std::to_string(round++)), runtime);
+    tool.call(kRetry);
+    if (*moment.phase != '\0') {
+      const common::Json status = tool.wait_for_phase({moment.phase}, 60s);
+      ASSERT_EQ(status["ok"]["phase"], moment.phase) << status.dump();
+    }
+    auto ended = tool.end_input();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0) << ended->text();
+    expect_only_answers(tool, runtime);
+    expect_nothing_running(first_start, runtime);
+    EXPECT_EQ(placeholders(), placeholders_before) << "a placeholder outlived the tool";
+    // The start ran to its end before the stop: the cluster is whole and the run was recorded.
+    EXPECT_TRUE(fs::exists(first_start.pg_data() / ".pos_initialized"));
+    EXPECT_TRUE(fs::exists(first_start.runtime_json())) << "the tool did not wait for the start";
+  }
+}
+
+TEST_F(Road, InputThatEndsWhileAReusedServerStartsStopsItAndItsPlaceholder) {
+  const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
+  // A server left running on the data folder by a shell that is gone.
+  start(runtime);
+  ASSERT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail;
+  {
+    auto processes = state->processes.lock();
+    supervisor::kill_and_wait(*processes->frankenphp);
+    *processes = state::ServiceProcesses{};  // the server's handle let go, the server still runs
+  }
+  ASSERT_FALSE(data.postgres_processes().empty());
+  const auto placeholders_before = test::processes_mentioning("sleep 99999");
+
+  mark(runtime, "slow-migration", true);
+  ScriptedTool tool(data.scratch() / "tool", runtime);
+  tool.call(kRetry);
+  ASSERT_EQ(tool.wait_for_phase({"migrating"}, 60s)["ok"]["phase"], "migrating");
+  EXPECT_GT(test::processes_mentioning("sleep 99999").size(), placeholders_before.size()) << "the server was reused";
+  auto ended = tool.end_input();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->text();
+  expect_only_answers(tool, runtime);
+  expect_nothing_running(data, runtime);
+  EXPECT_EQ(test::processes_mentioning("sleep 99999"), placeholders_before) << "the placeholder outlived the tool";
 }
 
 }  // namespace
