@@ -305,8 +305,8 @@ common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const 
 
 void pg_ctl_stop(platform::Child& child, const RuntimePaths& paths) {
   const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
-  // pg_ctl reports its progress on standard output: that goes nowhere, as the shell's own output
-  // does on a terminal without a console. Its complaints reach the log on standard error.
+  // pg_ctl reports its progress on standard output, which goes to the null device as every
+  // child's does; what it complains of reaches the log on standard error.
   (void)pg_tool_command(paths, "pg_ctl", true)
       .args({"stop", "-D", data_dir.string(), "-m", "fast", "-w"})
       .stdin_(platform::Stdio::null())
