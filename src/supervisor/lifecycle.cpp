@@ -23,7 +23,7 @@
 
 namespace tillhost::supervisor {
 
-namespace testing {
+namespace test_hooks {
 namespace {
 std::mutex g_phase_hook_mutex;
 PhaseHook g_phase_hook;
@@ -33,7 +33,7 @@ void set_phase_hook(PhaseHook hook) {
   std::lock_guard lock(g_phase_hook_mutex);
   g_phase_hook = std::move(hook);
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 namespace {
 
@@ -83,10 +83,10 @@ void enter(state::AppState& state, Started& started, state::RuntimePhase phase) 
   started.phase = phase;
   common::log::get(common::log::kLifecycle).info("runtime.phase phase={}", phase_text(phase));
   set_runtime_phase(state.status, phase, "");
-  testing::PhaseHook hook;
+  test_hooks::PhaseHook hook;
   {
-    std::lock_guard lock(testing::g_phase_hook_mutex);
-    hook = testing::g_phase_hook;
+    std::lock_guard lock(test_hooks::g_phase_hook_mutex);
+    hook = test_hooks::g_phase_hook;
   }
   if (hook) hook(phase);
 }
@@ -170,15 +170,17 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   {
     auto processes = state.processes.lock();
     if (!processes.poisoned()) {
-      // Handles held before are let go without signalling: their processes were stopped at the
-      // beginning of this sequence, and a handle left by a failed stop must not hit a reused id.
-      processes->postgres = std::move(started.postgres->child);
-      processes->frankenphp = std::move(started.web->child);
       processes->postgres_data_dir = paths.postgres_data_dir;
       processes->laravel_root = paths.laravel_root;
       processes->db_password = *password;
       processes->postgres_port = postgres_port;
       processes->laravel_port = laravel_port;
+      // Last, and without a step that can fail between them and the resets below, so that the
+      // children are never both the sequence's and the supervised processes'. Handles held before
+      // are let go without signalling: their processes were stopped at the beginning of this
+      // sequence, and a handle left by a failed stop must not hit a reused id.
+      processes->postgres = std::move(started.postgres->child);
+      processes->frankenphp = std::move(started.web->child);
     }
     // The servers are the supervised processes' now; on a poisoned lock both new handles are
     // released here and the servers run untracked.

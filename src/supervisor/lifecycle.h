@@ -45,13 +45,13 @@ void wait_for_start_sequences();
 // poisoned lock stops nothing. The other members of the supervised processes stay as they are.
 void stop_local_services(state::AppState& state, const std::optional<RuntimePaths>& paths);
 
-namespace testing {
+namespace test_hooks {
 // Called on the start-up thread with each phase, once it is published and before its step runs.
 // Tests make a step fail through it in ways no input of the real steps can, an exception that
 // escapes the step among them. Nothing is set in the shell.
 using PhaseHook = std::function<void(state::RuntimePhase)>;
 void set_phase_hook(PhaseHook hook);
-}  // namespace testing
+}  // namespace test_hooks
 
 // The compact runtime.json record: the four keys in byte order.
 std::string runtime_json_text(const std::string& laravel_base_url, std::uint16_t laravel_port,

@@ -89,11 +89,11 @@ TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
 class ThrowingStep {
  public:
   explicit ThrowingStep(state::RuntimePhase phase) {
-    supervisor::testing::set_phase_hook([phase, thrown = std::make_shared<std::atomic<bool>>(false)](state::RuntimePhase now) {
+    supervisor::test_hooks::set_phase_hook([phase, thrown = std::make_shared<std::atomic<bool>>(false)](state::RuntimePhase now) {
       if (now == phase && !thrown->exchange(true)) throw std::runtime_error("the disk went away");
     });
   }
-  ~ThrowingStep() { supervisor::testing::set_phase_hook(nullptr); }
+  ~ThrowingStep() { supervisor::test_hooks::set_phase_hook(nullptr); }
   ThrowingStep(const ThrowingStep&) = delete;
   ThrowingStep& operator=(const ThrowingStep&) = delete;
 };
