@@ -188,6 +188,8 @@ TEST(EndWithParent, AKilledProcessTakesItsChildrenThatEndWithItAndNoOther) {
       auto b = quiet(Command("/bin/sleep").arg("1002")).spawn();
       if (a) ends = a->id();
       if (b) stays = b->id();
+      if (!a) std::fprintf(stderr, "the child that ends with its parent did not start: %s\n", a.error().c_str());
+      if (!b) std::fprintf(stderr, "the child that stays did not start: %s\n", b.error().c_str());
     }).join();
     std::printf("children %d %d\n", static_cast<int>(ends), static_cast<int>(stays));
     std::fflush(stdout);
