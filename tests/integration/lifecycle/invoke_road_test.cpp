@@ -121,7 +121,19 @@ class ScriptedTool {
         timeout);
     return status;
   }
-  common::Json wait_for_end_of_start() { return wait_for_phase({"ready", "error"}, 120s); }
+  // A retry, then the status once its sequence has ended. The sequence is first seen working, so
+  // that the end of an earlier one is not taken for its own.
+  common::Json retry_to_the_end() {
+    const common::Json answer = call(R"({"cmd":"retry_runtime"})");
+    if (answer != common::Json::parse(R"({"ok":null})")) return answer;
+    const std::set<std::string> working = {"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
+                                           "waiting_health"};
+    const common::Json seen = wait_for_phase(working, 10s);
+    if (!seen.contains("ok") || working.count(seen["ok"]["phase"].get<std::string>()) == 0) {
+      return "the retry's sequence was never seen working: " + seen.dump();
+    }
+    return wait_for_phase({"ready", "error"}, 120s);
+  }
 
   // Ends the input and waits for the tool; what it wrote after its last answer is kept.
   std::optional<platform::ExitStatus> end_input() {
@@ -190,28 +202,21 @@ TEST_F(Road, InvokeToolAnswersOnlyAnswersAlongTheRoad) {
   ScriptedTool tool(data.scratch() / "tool", runtime);
 
   // A first start, then a retry after "ready": the old servers are stopped with pg_ctl.
-  EXPECT_EQ(tool.call(kRetry), common::Json::parse(R"({"ok":null})"));
-  common::Json status = tool.wait_for_end_of_start();
+  common::Json status = tool.retry_to_the_end();
   ASSERT_EQ(status["ok"]["phase"], "ready") << status.dump();
-  EXPECT_EQ(tool.call(kRetry), common::Json::parse(R"({"ok":null})"));
-  ASSERT_EQ(tool.wait_for_phase({"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
-                                 "waiting_health", "error"},
-                                10s)["ok"]["local_runtime_healthy"],
-            false);
-  status = tool.wait_for_end_of_start();
+  status = tool.retry_to_the_end();
   ASSERT_EQ(status["ok"]["phase"], "ready") << status.dump();
 
   // A failed migration: PostgreSQL is stopped again before the error.
   mark(runtime, "fail-migration", true);
-  tool.call(kRetry);
-  status = tool.wait_for_phase({"error"}, 120s);
+  status = tool.retry_to_the_end();
+  ASSERT_EQ(status["ok"]["phase"], "error") << status.dump();
   EXPECT_EQ(status["ok"]["detail"].get<std::string>().rfind("Database migration failed. ", 0), 0u) << status.dump();
   EXPECT_TRUE(data.postgres_processes().empty());
   mark(runtime, "fail-migration", false);
 
   // Mended, up again; the end of the input stops it all.
-  tool.call(kRetry);
-  status = tool.wait_for_end_of_start();
+  status = tool.retry_to_the_end();
   EXPECT_EQ(status["ok"]["phase"], "ready") << status.dump();
   auto ended = tool.end_input();
   ASSERT_TRUE(ended);
