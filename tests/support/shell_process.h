@@ -1,8 +1,8 @@
 #pragma once
 // The real shell executable as a process of its own, beside a runtime folder, as a terminal runs
 // it: its log on standard error read back with the time stamps it wrote, its standard output kept
-// apart, and the window's close
-// asked for the way a window manager asks (WM_DELETE_WINDOW), not by a signal.
+// apart, and the window's close asked for the way a window manager asks (WM_DELETE_WINDOW), not by
+// a signal.
 
 #include <chrono>
 #include <cstdint>

@@ -15,15 +15,11 @@
 // descriptor of the tool's own, and descriptor 0 reads the null device.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/acl.h"
 #include "app/call_path.h"

@@ -1,6 +1,7 @@
 // tillhost-invoke: one answer line per call line, through the same call path as the window.
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/invoke_tool.h"
 
 namespace tillhost::testing {
@@ -80,6 +81,21 @@ TEST(InvokeTool, DefaultOriginAndWindowFlags) {
   EXPECT_EQ(window.lines[0], R"({"err":"Command get_runtime_status not allowed by ACL"})");
   auto bad_flag = run_invoke({}, {"--bogus"});
   EXPECT_EQ(bad_flag.exit_code, 2);
+}
+
+TEST(InvokeTool, AReaderThatGoesAwayEndsTheSessionInsteadOfKillingTheTool) {
+  // The answers' reader ends at once; the second answer, a second later, finds nobody to read it.
+  auto run = platform::Command("/bin/bash")
+                 .args({"-c",
+                        R"((echo '{"cmd":"get_runtime_status"}'; sleep 1; echo '{"cmd":"get_runtime_status"}') |)"
+                        R"( "$0" | true; echo "tool=${PIPESTATUS[1]}")",
+                        TILLHOST_INVOKE_EXE})
+                 .output();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "tool=1\n") << "141 is a tool killed by SIGPIPE\n" << run->stderr_text;
+  EXPECT_NE(run->stderr_text.find("tillhost-invoke: the answers cannot be written, ending: Broken pipe (os error 32)"),
+            std::string::npos)
+      << run->stderr_text;
 }
 
 }  // namespace
