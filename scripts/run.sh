@@ -21,7 +21,9 @@ if [ "$(id -u)" -eq 0 ]; then
   id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
   root=${TILLHOST_RUN_ROOT:-/var/tmp/tillhost-run}
   mkdir -p "$root/src"
-  rsync -a --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
+  # By content, and a copied file gets the time of the copy: a file changed since the last copy
+  # is then newer than everything built from it, even if it was changed before that build ran.
+  rsync -a --no-times --checksum --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
   chown -R "$user:" "$root"
   env_args=(TILLHOST_BUILD_DIR="$root/build")
   if [ -n "${DISPLAY:-}" ]; then

@@ -21,7 +21,9 @@ if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$root"
   chown "$test_user:" "$root"
   runuser -u "$test_user" -- mkdir -p "$root/src"
-  rsync -a --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
+  # By content, and a copied file gets the time of the copy: a file changed since the last copy
+  # is then newer than everything built from it, even if it was changed before that build ran.
+  rsync -a --no-times --checksum --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
   chown -R "$test_user:" "$root"
   exec runuser -u "$test_user" -- env \
     TILLHOST_BUILD_ROOT="$root" \
