@@ -47,15 +47,16 @@ common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path
   if (ec) return common::fail("cannot place the runtime: " + ec.message());
 
   const fs::path log = folder / "shell.log";
+  const fs::path out = folder / "shell.stdout";
   platform::Command command(exe);
   command.current_dir(folder).env("SPDLOG_LEVEL", "debug");
   for (const auto& [name, value] : env) command.env(name, value);
   // Standard output apart from the log, so that a test can see what reaches it.
-  command.stdout_(platform::Stdio::append_to(stdout_file(folder))).stderr_(platform::Stdio::append_to(log));
+  command.stdout_(platform::Stdio::append_to(out)).stderr_(platform::Stdio::append_to(log));
   const std::int64_t spawned = now_us();
   auto child = command.spawn();
   if (!child) return common::fail(child.error());
-  return std::unique_ptr<ShellProcess>(new ShellProcess(std::move(*child), log, spawned));
+  return std::unique_ptr<ShellProcess>(new ShellProcess(std::move(*child), log, out, spawned));
 }
 
 ShellProcess::~ShellProcess() {
@@ -67,9 +68,7 @@ ShellProcess::~ShellProcess() {
 
 std::string ShellProcess::log_text() const { return read_file(log_); }
 
-fs::path ShellProcess::stdout_file(const fs::path& folder) { return folder / "shell.stdout"; }
-
-std::string ShellProcess::stdout_text() const { return read_file(stdout_file(log_.parent_path())); }
+std::string ShellProcess::stdout_text() const { return read_file(stdout_); }
 
 std::optional<std::int64_t> ShellProcess::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -43,11 +43,11 @@ class ShellProcess {
   std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
 
  private:
-  static std::filesystem::path stdout_file(const std::filesystem::path& folder);
-  ShellProcess(platform::Child child, std::filesystem::path log, std::int64_t spawned)
-      : child_(std::move(child)), log_(std::move(log)), spawned_at_us_(spawned) {}
+  ShellProcess(platform::Child child, std::filesystem::path log, std::filesystem::path out, std::int64_t spawned)
+      : child_(std::move(child)), log_(std::move(log)), stdout_(std::move(out)), spawned_at_us_(spawned) {}
   platform::Child child_;
   std::filesystem::path log_;
+  std::filesystem::path stdout_;
   std::int64_t spawned_at_us_;
   bool ended_ = false;
 };

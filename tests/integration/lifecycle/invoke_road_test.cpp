@@ -24,6 +24,7 @@ namespace {
 const std::vector<std::string> kPgCtlTexts = {"waiting for server to shut down", "server stopped"};
 // What the hostile pg_ctl below floods its output with.
 const std::string kFlood(64, '#');
+const char* kRetry = R"({"cmd":"retry_runtime"})";
 
 // A runtime copy whose programs misbehave on request:
 // - pg_ctl writes four megabytes on its standard output and reads its standard input (what it
@@ -124,7 +125,7 @@ class ScriptedTool {
   // A retry, then the status once its sequence has ended. The sequence is first seen working, so
   // that the end of an earlier one is not taken for its own.
   common::Json retry_to_the_end() {
-    const common::Json answer = call(R"({"cmd":"retry_runtime"})");
+    const common::Json answer = call(kRetry);
     if (answer != common::Json::parse(R"({"ok":null})")) return answer;
     const std::set<std::string> working = {"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
                                            "waiting_health"};
@@ -189,13 +190,16 @@ void expect_only_answers(const ScriptedTool& tool, const fs::path& runtime) {
   EXPECT_EQ(test::read_file(runtime / "pg_ctl-read"), "") << "pg_ctl read the tool's input";
 }
 
-void expect_nothing_running(const test::RoadData& data, const fs::path& runtime) {
+// Ends the input: the tool exits with 0 after only answers, and leaves no server running.
+void end_input_and_expect_a_clean_end(ScriptedTool& tool, const test::RoadData& data, const fs::path& runtime) {
+  auto ended = tool.end_input();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->text();
+  expect_only_answers(tool, runtime);
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the tool";
   EXPECT_TRUE(test::eventually([&] { return test::RoadData::frankenphp_processes(runtime).empty(); }, 2s))
       << "FrankenPHP outlived the tool";
 }
-
-const char* kRetry = R"({"cmd":"retry_runtime"})";
 
 TEST_F(Road, InvokeToolAnswersOnlyAnswersAlongTheRoad) {
   const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
@@ -218,11 +222,7 @@ TEST_F(Road, InvokeToolAnswersOnlyAnswersAlongTheRoad) {
   // Mended, up again; the end of the input stops it all.
   status = tool.retry_to_the_end();
   EXPECT_EQ(status["ok"]["phase"], "ready") << status.dump();
-  auto ended = tool.end_input();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0) << ended->text();
-  expect_only_answers(tool, runtime);
-  expect_nothing_running(data, runtime);
+  end_input_and_expect_a_clean_end(tool, data, runtime);
 }
 
 TEST_F(Road, SlowInvokeToolAnswersOnlyAnswersWhenTheHealthWaitRunsOut) {
@@ -234,11 +234,7 @@ TEST_F(Road, SlowInvokeToolAnswersOnlyAnswersWhenTheHealthWaitRunsOut) {
   EXPECT_EQ(status["ok"]["detail"], "Local services did not become ready (HTTP 503 Service Unavailable)") << status.dump();
   EXPECT_TRUE(data.postgres_processes().empty());
   EXPECT_TRUE(test::RoadData::frankenphp_processes(runtime).empty());
-  auto ended = tool.end_input();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0) << ended->text();
-  expect_only_answers(tool, runtime);
-  expect_nothing_running(data, runtime);
+  end_input_and_expect_a_clean_end(tool, data, runtime);
 }
 
 TEST_F(Road, InputThatEndsDuringAFirstStartLeavesNothingRunning) {
@@ -264,11 +260,7 @@ TEST_F(Road, InputThatEndsDuringAFirstStartLeavesNothingRunning) {
       const common::Json status = tool.wait_for_phase({moment.phase}, 60s);
       ASSERT_EQ(status["ok"]["phase"], moment.phase) << status.dump();
     }
-    auto ended = tool.end_input();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->code, 0) << ended->text();
-    expect_only_answers(tool, runtime);
-    expect_nothing_running(first_start, runtime);
+    end_input_and_expect_a_clean_end(tool, first_start, runtime);
     EXPECT_EQ(placeholders(), placeholders_before) << "a placeholder outlived the tool";
     // The start ran to its end before the stop: the cluster is whole and the run was recorded.
     EXPECT_TRUE(fs::exists(first_start.pg_data() / ".pos_initialized"));
@@ -294,11 +286,7 @@ TEST_F(Road, InputThatEndsWhileAReusedServerStartsStopsItAndItsPlaceholder) {
   tool.call(kRetry);
   ASSERT_EQ(tool.wait_for_phase({"migrating"}, 60s)["ok"]["phase"], "migrating");
   EXPECT_GT(test::processes_mentioning("sleep 99999").size(), placeholders_before.size()) << "the server was reused";
-  auto ended = tool.end_input();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0) << ended->text();
-  expect_only_answers(tool, runtime);
-  expect_nothing_running(data, runtime);
+  end_input_and_expect_a_clean_end(tool, data, runtime);
   EXPECT_EQ(test::processes_mentioning("sleep 99999"), placeholders_before) << "the placeholder outlived the tool";
 }
 
