@@ -52,30 +52,91 @@ SocketAddress from_sockaddr(const sockaddr* sa, socklen_t length, std::uint16_t 
   return out;
 }
 
-// "a.b.c.d:port" or "[v6]:port", written as numbers only.
-std::optional<SocketAddress> parse_literal(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(address.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner(host.substr(1, host.size() - 2));
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(inner.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-    auto out = from_sockaddr(res->ai_addr, res->ai_addrlen, *port);
-    freeaddrinfo(res);
-    return out;
+bool is_bracketed(std::string_view host) { return host.size() >= 2 && host.front() == '[' && host.back() == ']'; }
+
+// "[v6]" written as numbers only.
+std::optional<SocketAddress> parse_bracketed_ipv6(std::string_view host, std::uint16_t port) {
+  const std::string inner(host.substr(1, host.size() - 2));
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(inner.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  auto out = from_sockaddr(res->ai_addr, res->ai_addrlen, port);
+  freeaddrinfo(res);
+  return out;
+}
+
+bool is_decimal(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "0x" or "0X" and hexadecimal digits, none at all included: a part that the legacy reader
+// takes as a number.
+bool is_hexadecimal(std::string_view s) {
+  return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+         s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+}
+
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    host.remove_prefix(dot + 1);
   }
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  const std::string text(host);
-  if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) != 1) return std::nullopt;
-  return from_sockaddr(reinterpret_cast<const sockaddr*>(&in), sizeof in, *port);
+}
+
+// A host made of numbers, read strictly. The system's resolver reads such a host the legacy way
+// (inet_aton): "010" as octal 8, "0x7f" as hexadecimal, "10.1" as 10.0.0.1 and "2130706433" as
+// 127.0.0.1, so a printer address typed zero-padded would send receipts and drawer kicks to
+// another device. Only the dotted quad of four decimal numbers 0 to 255 without leading zeros is
+// taken; every other numeric form is refused rather than read as decimal. Reading it as decimal
+// would still be a guess at what was meant (someone who copied an octal form from an old tool
+// meant the other device), and a refusal that says how to type the address costs one correction
+// at set-up, where a wrong guess costs receipts printed elsewhere.
+// The answer is the address of a strict quad, none for a host that is not made of numbers (a
+// name or an IPv6 address), or the refusal.
+common::Result<std::optional<in_addr>> read_ipv4_host(std::string_view host) {
+  const auto parts = dot_parts(host);
+  const bool digits_and_dots = host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (!digits_and_dots) {
+    // Parts the legacy reader takes as numbers, at least one of them hexadecimal. Empty parts
+    // ("0x7f..1", a final dot) are let in so that no spelling of the form slips through.
+    bool hexadecimal = false;
+    for (auto part : parts) {
+      if (is_hexadecimal(part)) {
+        hexadecimal = true;
+      } else if (!part.empty() && !is_decimal(part)) {
+        return std::optional<in_addr>{};
+      }
+    }
+    if (hexadecimal) return common::fail(std::string(kHexadecimalHost));
+    return std::optional<in_addr>{};
+  }
+  if (parts.size() != 4) return common::fail(std::string(kNotDottedQuad));
+  for (auto part : parts) {
+    if (part.empty()) return common::fail(std::string(kNotDottedQuad));
+  }
+  for (auto part : parts) {
+    if (part.size() > 1 && part.front() == '0') {
+      return common::fail(fmt::format(
+          "the number {} in the IPv4 address has a leading zero; type the address without leading zeros", part));
+    }
+  }
+  std::uint32_t value = 0;
+  for (auto part : parts) {
+    if (part.size() > 3) return common::fail(std::string(kNotDottedQuad));
+    unsigned number = 0;
+    for (char c : part) number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 255) return common::fail(std::string(kNotDottedQuad));
+    value = (value << 8) | number;
+  }
+  in_addr address{};
+  address.s_addr = htonl(value);
+  return std::optional<in_addr>{address};
 }
 
 class AddrInfoList {
@@ -149,19 +210,38 @@ std::uint16_t SocketAddress::port() const {
 }
 
 common::Result<std::vector<SocketAddress>> resolve(std::string_view address) {
-  if (auto literal = parse_literal(address)) return std::vector<SocketAddress>{*literal};
+  // The resolver takes a C string, which would end at the NUL: the rest of what was asked for
+  // would be dropped without a word, and the print would go to a host that was never named.
+  if (address.find('\0') != std::string_view::npos) return common::fail(std::string(kNulInAddress));
 
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return common::fail(std::string(kInvalidAddress));
   const auto port = parse_port(address.substr(colon + 1));
   if (!port) return common::fail(std::string(kInvalidPort));
+  const std::string_view host = address.substr(0, colon);
 
-  const std::string host(address.substr(0, colon));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (is_bracketed(host)) {
+    if (auto literal = parse_bracketed_ipv6(host, *port)) return std::vector<SocketAddress>{*literal};
+  } else if (host.find(':') != std::string_view::npos) {
+    // No name has a colon: this is an IPv6 address, which has a single strict reading.
+    hints.ai_flags = AI_NUMERICHOST;
+  } else if (!host.empty()) {
+    auto ipv4 = read_ipv4_host(host);
+    if (!ipv4) return common::fail(ipv4.error());
+    if (*ipv4) {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_addr = **ipv4;
+      return std::vector<SocketAddress>{from_sockaddr(reinterpret_cast<const sockaddr*>(&in), sizeof in, *port)};
+    }
+  }
+
+  const std::string name(host);
   addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
   AddrInfoList list(raw);
   if (rc != 0) return common::fail(resolver_error_text(rc));
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kTimedOut = "connection timed out";
 inline constexpr std::string_view kInvalidPort = "invalid port value";
 inline constexpr std::string_view kWriteZero = "failed to write whole buffer";
 inline constexpr std::string_view kInvalidAddress = "invalid socket address";
+inline constexpr std::string_view kNulInAddress = "the address contains a NUL character";
+inline constexpr std::string_view kNotDottedQuad = "an IPv4 address must be four numbers from 0 to 255 separated by dots";
+inline constexpr std::string_view kHexadecimalHost =
+    "the IPv4 address is written in hexadecimal; type it as four decimal numbers from 0 to 255 separated by dots";
 
 // "{strerror text} (os error {code})".
 using platform::os_error_text;
@@ -33,10 +37,13 @@ struct SocketAddress {
   std::uint16_t port() const;
 };
 
-// Resolves an address text. A literal "a.b.c.d:port" or "[v6]:port" is taken as it is;
-// anything else is split at its last colon into a host, looked up by the system's resolver,
-// and a port, which must be a decimal number 0 to 65535 ("invalid port value" else). The
-// answer may be empty when the resolver knows the name but gives no address for it.
+// Resolves an address text, split at its last colon into a host and a port, which must be a
+// decimal number 0 to 65535 ("invalid port value" else). A strict dotted quad "a.b.c.d" or a
+// bracketed "[v6]" is taken as it is; a host with a colon is read as an IPv6 address only; a
+// host name is looked up by the system's resolver. Refused before any look-up, so that the
+// address names exactly one device: a text with a NUL character, and a host made of numbers
+// that is not a strict dotted quad ("127.0.0.010", "10.1", "0x7f.1", "2130706433"). The answer
+// may be empty when the resolver knows the name but gives no address for it.
 [[nodiscard]] common::Result<std::vector<SocketAddress>> resolve(std::string_view address);
 
 // A connected stream socket, closed when the object goes.

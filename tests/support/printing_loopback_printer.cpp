@@ -13,7 +13,7 @@
 namespace tillhost::testing {
 namespace {
 
-int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port) {
+int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port, const char* ipv4_host = "127.0.0.1") {
   const std::uint16_t wanted = *port;
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -28,7 +28,10 @@ int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port) {
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4_host, &a.sin_addr) != 1) {
+      ::close(fd);
+      return -1;
+    }
     a.sin_port = htons(wanted);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -48,7 +51,7 @@ int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port) {
 
 LoopbackPrinter::LoopbackPrinter(Options options) : options_(options) {
   port_ = options.port;
-  listen_fd_ = bind_loopback(options.ipv6, 16, options.never_read ? 4096 : 0, &port_);
+  listen_fd_ = bind_loopback(options.ipv6, 16, options.never_read ? 4096 : 0, &port_, options.ipv4_host.c_str());
   if (listen_fd_ < 0 || ::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { run(); });
 }
@@ -69,7 +72,7 @@ LoopbackPrinter::~LoopbackPrinter() {
 }
 
 std::string LoopbackPrinter::address() const {
-  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  return (options_.ipv6 ? std::string("[::1]") : options_.ipv4_host) + ":" + std::to_string(port_);
 }
 
 std::size_t LoopbackPrinter::accepted() const {

@@ -1,7 +1,8 @@
 #pragma once
 // Network printers on loopback for the printing tests.
 //
-// LoopbackPrinter accepts connections on 127.0.0.1 (or ::1) and records every byte of each
+// LoopbackPrinter accepts connections on 127.0.0.1 (or another address of 127.0.0.0/8, or ::1)
+// and records every byte of each
 // connection until the peer closes it. With `never_read` it accepts and then reads nothing, with
 // small buffers, so that a large job stalls the sender. StalledListener is a listener whose
 // accept queue is full, so that a further connect gets no answer at all.
@@ -24,6 +25,7 @@ class LoopbackPrinter {
     bool ipv6 = false;
     bool never_read = false;
     std::uint16_t port = 0;  // 0: a port the system picks
+    std::string ipv4_host = "127.0.0.1";  // any address of 127.0.0.0/8 (unused with ipv6)
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}
@@ -33,7 +35,7 @@ class LoopbackPrinter {
   LoopbackPrinter& operator=(const LoopbackPrinter&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:PORT" or "[::1]:PORT".
+  // "127.0.0.1:PORT" (with the chosen IPv4 host) or "[::1]:PORT".
   std::string address() const;
   bool ok() const { return listen_fd_ >= 0; }
 

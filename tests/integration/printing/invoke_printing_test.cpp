@@ -1,11 +1,13 @@
 // Printing and the drawer through tillhost-invoke, as a page calls them, against a loopback printer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
 #include "hardware/escpos.h"
 #include "hardware/receipt.h"
+#include "hardware/tcp.h"
 #include "support/invoke_tool.h"
 #include "support/printing_bytes.h"
 #include "support/printing_loopback_printer.h"
@@ -104,6 +106,45 @@ TEST(InvokePrinting, PrinterFailuresAreAnswersNotRejections) {
   EXPECT_EQ(run.lines[2],
             R"({"err":"invalid args `job` for command `hardware_print_receipt`: missing field `title`"})");
   EXPECT_EQ(unused.accepted(), 0u);
+}
+
+TEST(InvokePrinting, AddressesThatNameNoSingleHostReachNoPrinter) {
+  // 127.0.0.010 read the legacy way is 127.0.0.8; a NUL would end the text at 127.0.0.1.
+  LoopbackPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  const std::string port = std::to_string(printer.port());
+  LoopbackPrinter octal(LoopbackPrinter::Options{.port = printer.port(), .ipv4_host = "127.0.0.8"});
+  if (!octal.ok()) GTEST_SKIP() << "port " << port << " is taken on 127.0.0.8";
+  auto env = tcp_env(printer);
+  env["POS_PRINTER_HOST"] = "127.0.0.010:" + port;
+  auto run = run_invoke(
+      {
+          R"({"cmd":"hardware_print_receipt","args":{"job":{"id":"n1","document_type":"receipt","title":"T","body_text":"",)"
+          R"("connection_target":"127.0.0.1\u0000.invalid:)" + port + R"("}}})",
+          R"({"cmd":"hardware_print_receipt","args":{"job":{"id":"z1","document_type":"receipt","title":"T","body_text":""}}})",
+          R"({"cmd":"hardware_open_cash_drawer","args":{"reason":"x"}})",
+      },
+      {}, env);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), 3u) << run.stderr_text;
+  EXPECT_EQ(run.lines[0], R"({"ok":{"ok":false,"mode":"native","message":"Invalid printer address 127.0.0.1\u0000.invalid:)" +
+                              port + R"(: the address contains a NUL character"}})");
+  const std::string zero = "the number 010 in the IPv4 address has a leading zero; type the address without leading zeros";
+  EXPECT_EQ(run.lines[1],
+            R"({"ok":{"ok":false,"mode":"native","message":"Invalid printer address 127.0.0.010:)" + port + ": " + zero + "\"}}");
+  EXPECT_EQ(run.lines[2], R"({"ok":{"ok":false,"mode":"native","message":"Drawer address error: )" + zero + "\"}}");
+  // A connection made now is the first each listener has: the tool made none before it.
+  for (auto* listener : {&printer, &octal}) {
+    auto address = tcp::resolve(listener->address());
+    ASSERT_TRUE(address) << address.error();
+    auto probe = tcp::Connection::open(address->front(), std::chrono::seconds(3));
+    ASSERT_TRUE(probe) << probe.error();
+    probe->close();
+    const auto streams = listener->wait_for_closed(1);
+    ASSERT_EQ(streams.size(), 1u) << listener->address();
+    EXPECT_TRUE(streams[0].empty()) << listener->address() << " received " << hex(streams[0]);
+    EXPECT_EQ(listener->accepted(), 1u) << listener->address();
+  }
 }
 
 }  // namespace
