@@ -93,10 +93,10 @@ std::vector<std::string_view> dot_parts(std::string_view host) {
 // (inet_aton): "010" as octal 8, "0x7f" as hexadecimal, "10.1" as 10.0.0.1 and "2130706433" as
 // 127.0.0.1, so a printer address typed zero-padded would send receipts and drawer kicks to
 // another device. Only the dotted quad of four decimal numbers 0 to 255 without leading zeros is
-// taken; every other numeric form is refused rather than read as decimal. Reading it as decimal
-// would still be a guess at what was meant (someone who copied an octal form from an old tool
-// meant the other device), and a refusal that says how to type the address costs one correction
-// at set-up, where a wrong guess costs receipts printed elsewhere.
+// taken; every other numeric form is refused, not read as decimal: reading "127.0.0.010" as
+// 127.0.0.10 would still be a guess at which of two devices was meant, and "10.1" has no decimal
+// reading at all. A refusal that says how to type the address costs one correction at set-up;
+// a wrong guess sends receipts and drawer kicks elsewhere without a word.
 // The answer is the address of a strict quad, none for a host that is not made of numbers (a
 // name or an IPv6 address), or the refusal.
 common::Result<std::optional<in_addr>> read_ipv4_host(std::string_view host) {
