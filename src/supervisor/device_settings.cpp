@@ -18,6 +18,14 @@ spdlog::logger& logger() { return common::log::get(common::log::kDeviceSettings)
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Only an entry that is not there, or is there with an empty value, may be given a value. Any
+// other failure to read it (a keyring still starting, a service restarted between two calls, a
+// secret that is not a text) says nothing about what it holds, and writing over it would lose a
+// kept secret for good.
+bool has_no_value(const platform::CredentialResult<std::string>& read) {
+  return read ? read->empty() : read.error().is_no_entry();
+}
+
 }  // namespace
 
 std::string placeholder_central_url() { return "https://" + std::string(kPlaceholderHost); }
@@ -38,7 +46,10 @@ common::Result<platform::CredentialEntry> credential_entry(CredentialStore& stor
 common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
   auto current = credential_entry(store, name);
   if (!current) return common::fail(current.error());
-  if (auto value = store.read(*current); value && !value->empty()) return {};
+  if (auto value = store.read(*current); !has_no_value(value)) {
+    if (!value) logger().warn("left the credential entry {} alone: {}", name, value.error().message);
+    return {};
+  }
 
   auto legacy = store.open(kLegacyService, name);
   if (!legacy) return common::fail(legacy.error().message);
@@ -59,6 +70,8 @@ common::Result<std::string> read_central_url(CredentialStore& store) {
   (void)migrate_legacy_credential(store, kCentralUrlEntry);
   auto entry = credential_entry(store, kCentralUrlEntry);
   if (!entry) return common::fail(entry.error());
+  // A read that fails falls back for this start only; nothing is written, so the stored URL is
+  // read again next time.
   std::string url;
   if (auto value = store.read(*entry); value && !value->empty()) {
     url = std::move(*value);
@@ -146,7 +159,9 @@ common::Result<std::string> get_or_create_pg_password(CredentialStore& store, co
   (void)migrate_legacy_credential(store, kPgPasswordEntry);
   auto entry = credential_entry(store, kPgPasswordEntry);
   if (!entry) return common::fail(entry.error());
-  if (auto value = store.read(*entry); value && !value->empty()) return std::move(*value);
+  auto stored = store.read(*entry);
+  if (stored && !stored->empty()) return std::move(*stored);
+  if (!has_no_value(stored)) return common::fail(stored.error().message);
 
   // Words whose five high bits are all set would map past the alphabet's 62 characters; drawing
   // again for them keeps every character equally likely.

@@ -3,8 +3,9 @@
 // device identity and the password of the private PostgreSQL cluster.
 //
 // Every entry lives under the current service; while an entry has no value, its readers first
-// copy the entry of the same name from the legacy service, which is only ever read. Nothing is
-// kept between calls, and no value read or written here is ever logged.
+// copy the entry of the same name from the legacy service, which is only ever read. "No value"
+// means absent or empty: an entry that cannot be read is never written over, by the copy or by a
+// new password. Nothing is kept between calls, and no value read or written here is ever logged.
 //
 // Each operation comes in two forms: one on the process's credential store, and one on a store
 // given by the caller.
@@ -67,11 +68,13 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 // A handle on the entry under the current service, or the store's text.
 [[nodiscard]] common::Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& store, std::string_view name);
 
-// Copies the entry from the legacy service while the current one has no value. Failures of the
-// copy itself are dropped; callers ignore the answer as well.
+// Copies the entry from the legacy service while the current one is absent or empty. A current
+// entry that cannot be read is left alone: nothing is copied over it. Failures of the copy itself
+// are dropped; callers ignore the answer as well.
 [[nodiscard]] common::Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
-// The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL. Fails
+// The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL; a
+// stored URL that cannot be read falls back the same way for this call and is not written. Fails
 // when the entry cannot be opened, and with the text of check_central_url_characters when the
 // URL found cannot go into .env: a start must not go on to write it there.
 [[nodiscard]] common::Result<std::string> read_central_url();
@@ -95,7 +98,9 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 void clear_device_credential();
 void clear_device_credential(platform::CredentialStore& store);
 
-// The stored password, or a new one of 32 letters and digits, stored before it is answered.
+// The stored password, or, when the entry is absent or empty, a new one of 32 letters and digits,
+// stored before it is answered. Any other failure to read the entry is answered as the store's
+// text and nothing is written: a new password would lock the shell out of its own cluster.
 [[nodiscard]] common::Result<std::string> get_or_create_pg_password();
 [[nodiscard]] common::Result<std::string> get_or_create_pg_password(platform::CredentialStore& store,
                                                                    const RandomWord& random = secure_random_word);

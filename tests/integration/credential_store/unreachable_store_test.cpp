@@ -11,6 +11,7 @@
 #include "cred_helpers.h"
 #include "platform/credential_store.h"
 #include "platform/secret_service_store.h"
+#include "support/child_role.h"
 #include "supervisor/device_settings.h"
 
 namespace tillhost::supervisor {
@@ -129,6 +130,38 @@ TEST(UnreachableStore, ASecretServiceThatNeverAnswersIsGivenUp) {
   EXPECT_EQ(run.answers[0], cred_test::err(std::string(kAccessPrefix) + "the Secret Service did not answer within 5000 ms"));
   EXPECT_GE(took, platform::SecretServiceStore::kDefaultTimeout) << "the answer came from the time-out";
   EXPECT_LT(took, 60s) << "sanity bound: the call was given up rather than left hanging";
+}
+
+// The start-up's readers in a child of this test binary whose session bus is that of a Secret
+// Service that never answers: the password and the identity end in the store's time-out text (the
+// read's own, not a new password's write), and the central URL falls back for that call.
+TEST(UnreachableStore, StartUpReadersGiveUpOnASecretServiceThatNeverAnswers) {
+  constexpr std::chrono::milliseconds kTimeout{300};
+  const std::string timed_out = std::string(kAccessPrefix) + "the Secret Service did not answer within 300 ms";
+  if (test::in_child_role("TILLHOST_CRED_SILENT_CHILD")) {
+    platform::SecretServiceStore store(kTimeout);
+    auto password = get_or_create_pg_password(store);
+    ASSERT_FALSE(password) << *password;
+    EXPECT_EQ(password.error(), timed_out);
+    auto loaded = load_device_credential(store);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), timed_out);
+    auto url = read_central_url(store);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(*url, "https://ci.example");
+    return;
+  }
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  SilentSecretService silent(bus.address());
+  ASSERT_TRUE(silent.error().empty()) << silent.error();
+  auto child = test::start_child_role("TILLHOST_CRED_SILENT_CHILD", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                                     {"CENTRAL_SYNC_BASE_URL", "https://ci.example"}});
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success()) << output->stdout_text << output->stderr_text;
+  EXPECT_NE(output->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_text;
 }
 
 // The operations that no command reaches, run in a child of this test binary whose session bus

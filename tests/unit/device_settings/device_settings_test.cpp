@@ -67,16 +67,15 @@ std::string expected_from_legacy(const Reader& r) {
   return legacy_value_for(r.entries[0]);
 }
 
-enum class Current { missing, empty, read_fails };
+enum class Current { missing, empty };
 
 class LegacyCopy : public ::testing::TestWithParam<Current> {};
 
-INSTANTIATE_TEST_SUITE_P(CurrentEntry, LegacyCopy, ::testing::Values(Current::missing, Current::empty, Current::read_fails),
+INSTANTIATE_TEST_SUITE_P(CurrentEntry, LegacyCopy, ::testing::Values(Current::missing, Current::empty),
                          [](const auto& param_info) {
                            switch (param_info.param) {
                              case Current::missing: return std::string("missing");
                              case Current::empty: return std::string("empty");
-                             case Current::read_fails: return std::string("read_fails");
                            }
                            return std::string();
                          });
@@ -89,11 +88,6 @@ TEST_P(LegacyCopy, EveryReaderFillsItsEntryFromTheLegacyServiceAndLeavesTheLegac
     for (auto entry : reader.entries) {
       store.put_raw(kLegacy, entry, legacy_value_for(entry));
       if (GetParam() == Current::empty) store.put_raw(kCurrent, entry, "");
-      if (GetParam() == Current::read_fails) {
-        store.put_raw(kCurrent, entry, "");
-        // The copy's look at the current entry fails; the failure is dropped and the copy goes on.
-        store.fail_once(Op::read, platform::platform_error("flaky"), kCurrent, entry);
-      }
     }
     EXPECT_EQ(reader.run(store), expected_from_legacy(reader));
     for (auto entry : reader.entries) {
@@ -122,6 +116,70 @@ TEST(LegacyCopyRules, NothingIsCopiedOnceTheCurrentEntryHasAValue) {
       EXPECT_EQ(call.target.find(std::string(".") + std::string(kLegacy)), std::string::npos)
           << "the legacy service is not even read once the current entry has a value";
     }
+  }
+}
+
+// A current entry that cannot be read may hold a value: the copy leaves it alone, whatever the
+// kind of failure, and only the reader's own read decides what it answers.
+struct UnreadableCurrent {
+  const char* name;
+  std::function<void(MemoryCredentialStore&, std::string_view entry)> arrange;
+};
+
+const std::vector<UnreadableCurrent> kUnreadableCurrent = {
+    {"store_fails_once",
+     [](MemoryCredentialStore& s, std::string_view e) {
+       s.fail_once(Op::read, platform::platform_error("flaky"), kCurrent, e);
+     }},
+    {"store_cannot_be_reached_once",
+     [](MemoryCredentialStore& s, std::string_view e) {
+       s.fail_once(Op::read, platform::no_access_error("the keyring is still starting"), kCurrent, e);
+     }},
+    {"store_keeps_failing",
+     [](MemoryCredentialStore& s, std::string_view e) {
+       s.fail(Op::read, platform::no_access_error("the keyring is still starting"), kCurrent, e);
+     }},
+};
+
+TEST(LegacyCopyRules, ACurrentEntryThatCannotBeReadIsNeverWrittenOver) {
+  for (const auto& failure : kUnreadableCurrent) {
+    for (const auto& reader : readers()) {
+      SCOPED_TRACE(std::string(failure.name) + " / " + reader.name);
+      MemoryCredentialStore store;
+      for (auto entry : reader.entries) {
+        store.put_raw(kLegacy, entry, legacy_value_for(entry));
+        store.put_raw(kCurrent, entry, "current-" + std::string(entry));
+        failure.arrange(store, entry);
+      }
+      for (auto entry : reader.entries) EXPECT_TRUE(migrate_legacy_credential(store, entry));
+      for (auto entry : reader.entries) {
+        EXPECT_EQ(store.stored(kCurrent, entry), "current-" + std::string(entry));
+        EXPECT_EQ(store.changes_of(kCurrent, entry), 0u) << "nothing was copied over the entry";
+      }
+      for (const auto& call : store.calls()) {
+        EXPECT_EQ(call.target.find(std::string(".") + std::string(kLegacy)), std::string::npos)
+            << "the legacy entry is not even read";
+      }
+    }
+  }
+}
+
+TEST(LegacyCopyRules, EveryReaderLeavesACurrentEntryThatItsCopyCouldNotRead) {
+  // The copy's read fails once; the reader's own read that follows gets the kept value.
+  for (const auto& reader : readers()) {
+    SCOPED_TRACE(reader.name);
+    ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
+    MemoryCredentialStore store;
+    std::string expected;
+    for (auto entry : reader.entries) {
+      const std::string kept = entry == kCentralUrlEntry ? "https://current.example" : "current-" + std::string(entry);
+      store.put_raw(kLegacy, entry, legacy_value_for(entry));
+      store.put_raw(kCurrent, entry, kept);
+      store.fail_once(Op::read, platform::platform_error("flaky"), kCurrent, entry);
+      expected += (expected.empty() ? "" : "|") + kept;
+    }
+    EXPECT_EQ(reader.run(store), expected);
+    for (auto entry : reader.entries) EXPECT_EQ(store.changes_of(kCurrent, entry), 0u);
   }
 }
 
@@ -242,6 +300,22 @@ TEST_P(CentralUrlSource, ReadCentralUrlAnswersTheFirstSourceWithAValue) {
   if (c.stored) store.put_raw(kCurrent, kCentralUrlEntry, *c.stored);
   if (c.read_fails) store.fail(Op::read, platform::no_access_error("gone"));
   EXPECT_EQ(central_url_of(store), c.expected);
+  EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), c.stored) << "reading never changes the stored URL";
+  EXPECT_EQ(store.changes_of(kCurrent, kCentralUrlEntry), 0u);
+}
+
+TEST(CentralUrl, AFailedReadFallsBackForThatCallOnlyAndWritesNothing) {
+  ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
+  MemoryCredentialStore store;
+  store.put_raw(kCurrent, kCentralUrlEntry, "https://current.example");
+  store.put_raw(kLegacy, kCentralUrlEntry, "https://legacy.example");
+  store.fail(Op::read, platform::platform_error("broken"), kCurrent, kCentralUrlEntry);
+  EXPECT_EQ(central_url_of(store), placeholder_central_url()) << "neither the legacy URL nor the kept one";
+  EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), "https://current.example");
+  EXPECT_EQ(store.changes_of(kCurrent, kCentralUrlEntry), 0u);
+
+  store.clear_failures();
+  EXPECT_EQ(central_url_of(store), "https://current.example") << "the next read gets the kept URL";
 }
 
 TEST(CentralUrl, ThePlaceholderHostIsReservedAndNeverResolves) {
@@ -516,11 +590,10 @@ struct NewPasswordCase {
   std::function<void(MemoryCredentialStore&)> arrange;
 };
 
-TEST(PgPassword, ANewPasswordReplacesAnEmptyMissingOrUnreadableOne) {
+TEST(PgPassword, ANewPasswordReplacesOnlyAnEmptyOrMissingOne) {
   const std::vector<NewPasswordCase> cases = {
       {"missing", [](MemoryCredentialStore&) {}},
       {"empty", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, ""); }},
-      {"undecodable", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, "\xC0\x80"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,14 +610,54 @@ TEST(PgPassword, ANewPasswordReplacesAnEmptyMissingOrUnreadableOne) {
   }
 }
 
-TEST(PgPassword, ReadFailureLeadsToANewPasswordThatReplacesTheStoredOne) {
+struct FailedPasswordRead {
+  const char* name;
+  std::function<void(MemoryCredentialStore&)> arrange;  // with "kept-password" stored
+  std::string expected;                                 // the answer, the store's text
+};
+
+TEST(PgPassword, AReadFailureIsAnsweredAndNeverReplacesTheStoredPassword) {
+  const std::vector<FailedPasswordRead> cases = {
+      {"store_failure",
+       [](MemoryCredentialStore& s) {
+         s.fail(Op::read, platform::platform_error("broken"), kCurrent, kPgPasswordEntry);
+       },
+       "Platform secure storage failure: broken"},
+      {"store_not_reachable",
+       [](MemoryCredentialStore& s) {
+         s.fail(Op::read, platform::no_access_error("the keyring is still starting"), kCurrent, kPgPasswordEntry);
+       },
+       "Couldn't access platform secure storage: the keyring is still starting"},
+      {"undecodable_secret",
+       [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, "\xC0\x80"); },
+       "Data is not UTF-8 encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRandom random;
+    MemoryCredentialStore store;
+    store.put_raw(kCurrent, kPgPasswordEntry, "kept-password");
+    store.put_raw(kLegacy, kPgPasswordEntry, "legacy-password");
+    c.arrange(store);
+    const auto before = store.stored(kCurrent, kPgPasswordEntry);
+    auto password = get_or_create_pg_password(store, std::ref(random));
+    ASSERT_FALSE(password) << *password;
+    EXPECT_EQ(password.error(), c.expected);
+    EXPECT_EQ(random.draws, 0u) << "no new password was even made";
+    EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), before);
+    EXPECT_EQ(store.changes_of(kCurrent, kPgPasswordEntry), 0u);
+  }
+}
+
+TEST(PgPassword, OnceTheStoreAnswersAgainTheKeptPasswordIsAnswered) {
   MemoryCredentialStore store;
-  store.put_raw(kCurrent, kPgPasswordEntry, "old-password");
-  store.fail(Op::read, platform::platform_error("broken"), kCurrent, kPgPasswordEntry);
-  auto password = get_or_create_pg_password(store);
-  ASSERT_TRUE(password);
-  EXPECT_NE(*password, "old-password");
-  EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), *password);
+  store.put_raw(kCurrent, kPgPasswordEntry, "kept-password");
+  // The copy's read and the password's own read both fail, as with a keyring still starting.
+  store.fail_once(Op::read, platform::no_access_error("starting"), kCurrent, kPgPasswordEntry);
+  store.fail_once(Op::read, platform::no_access_error("starting"), kCurrent, kPgPasswordEntry);
+  EXPECT_EQ(password_of(store), "error: Couldn't access platform secure storage: starting");
+  EXPECT_EQ(password_of(store), "kept-password") << "a retry";
+  EXPECT_EQ(store.changes_of(kCurrent, kPgPasswordEntry), 0u);
 }
 
 TEST(PgPassword, AFailedWriteAnswersTheStoresTextAndDiscardsThePassword) {

@@ -1,0 +1,307 @@
+// A keyring that fails a read but still takes writes (one still starting at login, or restarted
+// between two calls), as a Secret Service of the suite's own on a private bus: a read failure
+// never replaces a kept secret. Through tillhost-invoke along the whole road with a real
+// PostgreSQL and the stand-in web server, and in a process of its own for the readers one by one.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "cred_helpers.h"
+#include "failing_secret_service.h"
+#include "platform/credential_store.h"
+#include "platform/fd.h"
+#include "platform/secret_service_store.h"
+#include "support/child_role.h"
+#include "support/invoke_tool.h"
+#include "support/pg_runtime.h"
+#include "support/road.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "supervisor/device_settings.h"
+
+namespace tillhost::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string current_target(std::string_view entry) { return platform::target_name(kCurrentService, entry); }
+std::string legacy_target(std::string_view entry) { return platform::target_name(kLegacyService, entry); }
+
+// A failure that a keyring still starting may answer, and the kind the store makes of it.
+struct ReadFault {
+  const char* name;
+  const char* dbus_error;
+  platform::CredentialFailure kind;
+};
+const ReadFault kFaults[] = {
+    {"failed", "org.freedesktop.DBus.Error.Failed", platform::CredentialFailure::platform},
+    {"locked", "org.freedesktop.Secret.Error.IsLocked", platform::CredentialFailure::no_access},
+};
+constexpr const char* kFaultText = "the keyring is still starting";
+
+// ---------------------------------------------------------------- along the road
+
+// One start of the shell: tillhost-invoke beside the stand-in runtime, on the private bus, that
+// is asked to start the services and ends (stopping them) when the object goes.
+class OneStart {
+ public:
+  OneStart(const fs::path& folder, const std::string& bus_address) : stderr_file_(folder / "tool.stderr") {
+    fs::create_directories(folder);
+    fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
+    fs::create_directory_symlink(test::standin_runtime(), folder / "resources");
+    auto tool = platform::Command(folder / "tillhost-invoke")
+                    .env("DBUS_SESSION_BUS_ADDRESS", bus_address)
+                    .stdin_(platform::Stdio::piped())
+                    .stdout_(platform::Stdio::piped())
+                    .stderr_(platform::Stdio::append_to(stderr_file_))
+                    .spawn();
+    if (!tool) throw std::runtime_error(tool.error());
+    tool_.emplace(std::move(*tool));
+  }
+  ~OneStart() {
+    tool_->close_stdin();
+    std::string rest;
+    (void)platform::read_to_end(tool_->stdout_fd(), rest);
+    auto status = tool_->wait();
+    EXPECT_TRUE(status && status->code == 0) << (status ? status->text() : status.error()) << "\n" << stderr_text();
+  }
+  OneStart(const OneStart&) = delete;
+  OneStart& operator=(const OneStart&) = delete;
+
+  // Asks for the start and answers the status once it has ended in "ready" or "error".
+  common::Json run_to_the_end() {
+    EXPECT_EQ(status()["phase"], "idle") << "a start of its own";
+    const common::Json retried = testing::call_running_tool(*tool_, R"({"cmd":"retry_runtime"})");
+    EXPECT_EQ(retried, common::Json::parse(R"({"ok":null})"));
+    common::Json last;
+    test::eventually(
+        [&] {
+          last = status();
+          return last.is_object() && (last["phase"] == "ready" || last["phase"] == "error");
+        },
+        120s);
+    return last;
+  }
+
+  std::string stderr_text() const { return test::read_file(stderr_file_); }
+
+ private:
+  common::Json status() {
+    const common::Json answer = testing::call_running_tool(*tool_, R"({"cmd":"get_runtime_status"})");
+    return answer.is_object() && answer.contains("ok") ? answer["ok"] : answer;
+  }
+
+  fs::path stderr_file_;
+  std::optional<platform::Child> tool_;
+};
+
+class FailingKeyringRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::running_as_root()) GTEST_SKIP() << "PostgreSQL refuses to run as root";
+    ASSERT_FALSE(test::standin_runtime_error()) << *test::standin_runtime_error();
+    ASSERT_TRUE(bus.error().empty()) << bus.error();
+    service.emplace(bus.address());
+    ASSERT_TRUE(service->error().empty()) << service->error();
+  }
+
+  OneStart start(const std::string& name) { return OneStart(data.scratch() / name, bus.address()); }
+
+  cred_test::PrivateBus bus;
+  std::optional<cred_test::FailingSecretService> service;
+  test::ScopedEnv no_url_from_env{std::string(kCentralUrlVariable), std::nullopt};
+  test::RoadData data;
+};
+
+TEST_F(FailingKeyringRoad, AStartWhosePasswordReadFailedKeepsThePasswordAndTheNextStartIsReady) {
+  const std::string password_target = current_target(kPgPasswordEntry);
+  std::string password;
+  {
+    OneStart first = start("first");
+    const common::Json status = first.run_to_the_end();
+    ASSERT_EQ(status["phase"], "ready") << status.dump() << first.stderr_text();
+    ASSERT_TRUE(service->secret_of(password_target));
+    password = *service->secret_of(password_target);
+    EXPECT_EQ(password.size(), kPasswordLength);
+    const auto stored = test::pg_query(status["postgres_port"].get<std::uint16_t>(), password, "pos_local",
+                                       "CREATE TABLE kept_sales (id integer); INSERT INTO kept_sales VALUES (7)");
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  ASSERT_EQ(service->writes_of(password_target), 1u) << "the first start made and stored the password";
+
+  for (const ReadFault& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    service->fail_reads(fault.dbus_error, kFaultText, password_target);
+    const std::size_t reads_before = service->reads_of(password_target);
+    OneStart failing = start(std::string("failing-") + fault.name);
+    const common::Json status = failing.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+    const std::string prefix = fault.kind == platform::CredentialFailure::platform
+                                   ? "Platform secure storage failure: "
+                                   : "Couldn't access platform secure storage: ";
+    EXPECT_TRUE(detail.starts_with(prefix)) << detail;
+    EXPECT_NE(detail.find(kFaultText), std::string::npos) << detail;
+    EXPECT_GT(service->reads_of(password_target), reads_before) << "the read reached the keyring";
+    EXPECT_EQ(service->secret_of(password_target), password) << "the stored password is unchanged";
+    EXPECT_EQ(service->writes_of(password_target), 1u) << "nothing was written over it";
+    EXPECT_TRUE(data.postgres_processes().empty()) << "the start went no further than its password";
+  }
+
+  // The keyring answers again: the next start reaches "ready" on the same cluster and its data.
+  service->answer_reads();
+  OneStart mended = start("mended");
+  const common::Json status = mended.run_to_the_end();
+  ASSERT_EQ(status["phase"], "ready") << status.dump() << mended.stderr_text();
+  const auto rows = test::pg_query(status["postgres_port"].get<std::uint16_t>(), password, "pos_local",
+                                   "SELECT id FROM kept_sales");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"7"}}));
+  EXPECT_EQ(service->writes_of(password_target), 1u);
+}
+
+TEST_F(FailingKeyringRoad, AFailedReadOfTheCentralUrlLeavesItWhileTheLegacyEntryReads) {
+  const std::string url_target = current_target(kCentralUrlEntry);
+  service->put(url_target, std::string(kCentralUrlEntry), "https://current.example");
+  service->put(legacy_target(kCentralUrlEntry), std::string(kCentralUrlEntry), "https://legacy.example");
+  const fs::path env_file = data.data_root() / "config" / ".env";
+
+  service->fail_reads(kFaults[0].dbus_error, kFaultText, url_target);
+  {
+    OneStart failing = start("failing");
+    const common::Json status = failing.run_to_the_end();
+    ASSERT_EQ(status["phase"], "ready") << "the URL falls back for this start: " << status.dump();
+    const std::string env = test::read_file(env_file);
+    EXPECT_NE(env.find("CENTRAL_SYNC_BASE_URL=" + placeholder_central_url() + "\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("legacy.example"), std::string::npos) << "the legacy URL was not taken";
+  }
+  EXPECT_GT(service->reads_of(url_target), 0u);
+  EXPECT_EQ(service->secret_of(url_target), "https://current.example");
+  EXPECT_EQ(service->writes_of(url_target), 0u) << "neither the legacy URL nor the fallback was written";
+  EXPECT_EQ(service->secret_of(legacy_target(kCentralUrlEntry)), "https://legacy.example");
+
+  service->answer_reads();
+  OneStart mended = start("mended");
+  const common::Json status = mended.run_to_the_end();
+  ASSERT_EQ(status["phase"], "ready") << status.dump();
+  EXPECT_NE(test::read_file(env_file).find("CENTRAL_SYNC_BASE_URL=https://current.example\n"), std::string::npos);
+  EXPECT_EQ(service->writes_of(url_target), 0u);
+}
+
+// ---------------------------------------------------------------- the readers one by one
+
+// Runs in a child of this test binary whose session bus is the private one, so that the default
+// store and libsecret of that process reach the failing service (the bus connection of a process
+// cannot be changed once made).
+constexpr const char* kChildRole = "TILLHOST_FAILING_KEYRING_CHILD";
+
+void readers_against_the_failing_service(const ReadFault& fault) {
+  SCOPED_TRACE(fault.name);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  cred_test::FailingSecretService service(address);
+  ASSERT_TRUE(service.error().empty()) << service.error();
+  const std::vector<std::pair<std::string_view, std::string>> kept = {
+      {kPgPasswordEntry, "kept-password"},
+      {kCentralUrlEntry, "https://current.example"},
+      {kDeviceIdEntry, "POS-7"},
+      {kDeviceCredentialEntry, "device-secret"},
+  };
+  for (const auto& [entry, value] : kept) {
+    service.put(current_target(entry), std::string(entry), value);
+    service.put(legacy_target(entry), std::string(entry), "legacy-" + value);
+  }
+  platform::SecretServiceStore store;
+  const auto store_text_for = [&](std::string_view entry) {
+    auto handle = store.open(kCurrentService, entry);
+    EXPECT_TRUE(handle);
+    auto read = store.read(*handle);
+    EXPECT_FALSE(read);
+    if (read) return std::string("read succeeded");
+    EXPECT_EQ(read.error().kind, fault.kind) << read.error().message;
+    EXPECT_NE(read.error().message.find(kFaultText), std::string::npos) << read.error().message;
+    return read.error().message;
+  };
+  const auto expect_all_kept = [&] {
+    for (const auto& [entry, value] : kept) {
+      EXPECT_EQ(service.secret_of(current_target(entry)), value) << entry;
+      EXPECT_EQ(service.writes_of(current_target(entry)), 0u) << entry;
+      EXPECT_EQ(service.secret_of(legacy_target(entry)), "legacy-" + value) << entry;
+    }
+  };
+
+  // The password: the store's text, and nothing made.
+  service.fail_reads(fault.dbus_error, kFaultText, current_target(kPgPasswordEntry));
+  const std::string password_text = store_text_for(kPgPasswordEntry);
+  const std::size_t reads = service.reads_of(current_target(kPgPasswordEntry));
+  EXPECT_TRUE(migrate_legacy_credential(store, kPgPasswordEntry));
+  auto password = get_or_create_pg_password(store);
+  ASSERT_FALSE(password) << *password;
+  EXPECT_EQ(password.error(), password_text);
+  EXPECT_GT(service.reads_of(current_target(kPgPasswordEntry)), reads) << "every read reached the keyring";
+  expect_all_kept();
+
+  // The central URL: the fallback for this call, while the legacy entry still reads.
+  service.fail_reads(fault.dbus_error, kFaultText, current_target(kCentralUrlEntry));
+  (void)store_text_for(kCentralUrlEntry);
+  {
+    test::ScopedEnv env(std::string(kCentralUrlVariable), std::nullopt);
+    EXPECT_EQ(read_central_url(store), placeholder_central_url());
+  }
+  {
+    test::ScopedEnv env(std::string(kCentralUrlVariable), "https://env.example");
+    EXPECT_EQ(read_central_url(store), "https://env.example");
+  }
+  auto legacy = store.open(kLegacyService, kCentralUrlEntry);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(store.read(*legacy), "legacy-https://current.example") << "the legacy entry reads";
+  expect_all_kept();
+
+  // The device identity: the store's text, and nothing copied.
+  service.fail_reads(fault.dbus_error, kFaultText, current_target(kDeviceIdEntry));
+  const std::string identity_text = store_text_for(kDeviceIdEntry);
+  auto identity = load_device_credential(store);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), identity_text);
+  expect_all_kept();
+
+  // Every read of the keyring fails: the same, for every reader.
+  service.fail_reads(fault.dbus_error, kFaultText);
+  EXPECT_FALSE(get_or_create_pg_password(store));
+  EXPECT_FALSE(load_device_credential(store));
+  {
+    test::ScopedEnv env(std::string(kCentralUrlVariable), std::nullopt);
+    EXPECT_EQ(read_central_url(store), placeholder_central_url());
+  }
+  expect_all_kept();
+
+  // Answered again: the kept values, as they were.
+  service.answer_reads();
+  EXPECT_EQ(get_or_create_pg_password(store), "kept-password");
+  EXPECT_EQ(read_central_url(store), "https://current.example");
+  auto loaded = load_device_credential(store);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, (DeviceCredential{"POS-7", "device-secret"}));
+  expect_all_kept();
+}
+
+TEST(FailingKeyring, TheStartUpReadersNeverReplaceAnEntryTheyCouldNotRead) {
+  if (test::in_child_role(kChildRole)) {
+    for (const ReadFault& fault : kFaults) readers_against_the_failing_service(fault);
+    return;
+  }
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  auto child = test::start_child_role(kChildRole, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success()) << output->stdout_text << output->stderr_text;
+  EXPECT_NE(output->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_text;
+}
+
+}  // namespace
+}  // namespace tillhost::supervisor
