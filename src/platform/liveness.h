@@ -1,13 +1,40 @@
 #pragma once
-// Whether a process with a given id still exists, for a server's lock file that names it.
+// Whether the process that a server's lock file names is still that server.
+//
+// A lock file outlives its server when the machine loses power, and after the next boot its
+// process id may belong to any other process. Such a file is stale and may be deleted; a live
+// server's file must never be, since a second server on the same files corrupts them.
 
 #include <cstdint>
+#include <filesystem>
 
 namespace tillhost::platform {
 
-// True while a process with this id exists, whoever owns it (a process of another user counts
-// as live). An id that cannot name a single process (0, or beyond the range of process ids)
-// is not live.
+// True while a process with this id exists, whoever owns it (a process of another user and a
+// zombie count as live). An id that cannot name a single process (0, or beyond the range of
+// process ids) is not live.
 bool process_is_live(std::uint32_t pid);
+
+// What the process of a lock file's id turns out to be.
+enum class LockHolder {
+  none,           // no process has the id (or it cannot name a single process)
+  zombie,         // it has ended and waits for its parent to read its status
+  other_user,     // it belongs to another user; the server always runs as this one
+  other_program,  // it is this user's, but runs another program than the server
+  server,         // this user's, running the server program
+  cannot_tell,    // its /proc entry could not be read
+};
+
+// Judges the process `pid` by its /proc entry under `proc_root`: its state and owner in
+// "status", its program in "exe", else the first argument in "cmdline". The server program is
+// the file `server_program` (links followed) or any program file named "postgres" or
+// "postgres.exe", the name it has wherever it was installed from. Decided by the process alone,
+// never by times, which a terminal's clock may not keep across a power cut.
+LockHolder judge_lock_holder(std::uint32_t pid, const std::filesystem::path& server_program,
+                             const std::filesystem::path& proc_root = "/proc");
+
+// Whether a lock file naming `pid` belongs to a running server: the holder is the server, or
+// cannot be told apart from one. Everything else makes the lock file stale.
+bool server_is_live(std::uint32_t pid, const std::filesystem::path& server_program);
 
 }  // namespace tillhost::platform

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,6 +208,26 @@ common::Result<Output> Child::wait_with_output() {
   if (!status) return common::fail(status.error());
   output.status = *status;
   return output;
+}
+
+void reap_when_ended(Child child) {
+  // Reaped already, or no child of this process to wait for.
+  auto ended = child.try_wait();
+  if (!ended || ended->has_value()) return;
+  child.close_stdin();
+  // The waiting thread holds the child on the heap and touches nothing else, so it may still
+  // be waiting while the process ends and its static objects are destroyed.
+  auto* held = new Child(std::move(child));
+  try {
+    std::thread([held] {
+      (void)held->wait();
+      delete held;
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: the process still runs untracked, and leaves a zombie when it
+    // ends before this process does. That zombie is never taken for a live server.
+    delete held;
+  }
 }
 
 }  // namespace tillhost::platform

@@ -183,4 +183,10 @@ class Child {
   std::optional<ExitStatus> reaped_;
 };
 
+// Lets go of a child that keeps running, untracked, without leaving a zombie behind: a thread of
+// its own waits for the process and reaps it whenever it ends. The process is never signalled.
+// Only a child that nothing else waits for may be handed over, since its id is free again once
+// it has been reaped.
+void reap_when_ended(Child child);
+
 }  // namespace tillhost::platform

@@ -77,10 +77,24 @@ common::Result<void> probe_existing_postgres(std::uint16_t port, const std::stri
   return ensure_database(conn->get());
 }
 
-common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password) {
+namespace {
+
+// The readiness wait; `server`, when given, is the started server whose end also ends it.
+common::Result<void> wait_until_ready(std::uint16_t port, const std::string& password, platform::Child* server,
+                                      const std::filesystem::path& log_file) {
   std::string last_failure;
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
     std::this_thread::sleep_for(kPauseBeforeAttempt);
+    if (server != nullptr) {
+      auto ended = server->try_wait();
+      if (ended && *ended) {
+        // The server's own words on why it stopped are in its log, which the shell never reads.
+        std::error_code ec;
+        const std::filesystem::path shown = std::filesystem::absolute(log_file, ec);
+        return common::fail(fmt::format("PostgreSQL exited during start-up ({}). See {} for the reason, then press Retry.",
+                                        (*ended)->text(), (ec ? log_file : shown).string()));
+      }
+    }
     auto conn = connect(port, password);
     if (!conn) {
       last_failure = std::move(conn.error());
@@ -89,6 +103,17 @@ common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& 
     return ensure_database(conn->get());
   }
   return common::fail(fmt::format("PostgreSQL did not become ready: {}", last_failure));
+}
+
+}  // namespace
+
+common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password) {
+  return wait_until_ready(port, password, nullptr, {});
+}
+
+common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password, platform::Child& server,
+                                         const std::filesystem::path& log_file) {
+  return wait_until_ready(port, password, &server, log_file);
 }
 
 }  // namespace tillhost::supervisor

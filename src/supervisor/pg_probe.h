@@ -7,9 +7,11 @@
 // carries the password (libpq's own texts never include it).
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/result.h"
+#include "platform/process.h"
 
 namespace tillhost::supervisor {
 
@@ -23,5 +25,13 @@ namespace tillhost::supervisor {
 // with no further attempt. After 60 failed connects:
 // "PostgreSQL did not become ready: {text of the 60th}".
 [[nodiscard]] common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password);
+
+// The same wait for a server this shell has just started, whose output goes to `log_file`: it
+// also ends as soon as that server has exited, which is looked at before every attempt, with
+// "PostgreSQL exited during start-up ({exit status}). See {log file} for the reason, then press
+// Retry." The server is then reaped. A server whose end cannot be looked at is waited for as
+// any other.
+[[nodiscard]] common::Result<void> wait_postgres_ready(std::uint16_t port, const std::string& password,
+                                                       platform::Child& server, const std::filesystem::path& log_file);
 
 }  // namespace tillhost::supervisor

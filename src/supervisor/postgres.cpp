@@ -177,7 +177,11 @@ std::optional<common::Result<PostgresServer>> reuse_running_server(const Runtime
   if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
   auto lock = parse_postmaster_pid(*bytes);
   if (!lock) return std::nullopt;  // left in place: the server itself judges it
-  if (!platform::process_is_live(lock->pid)) {
+  // A file that a power cut left behind may name a process that took the id after the boot; only
+  // the server program of this user keeps it. Whether it serves this data folder is for the
+  // probe to find.
+  const fs::path server_program = simplify_pg_path(paths.postgres_bin_dir / "postgres.exe");
+  if (!platform::server_is_live(lock->pid, server_program)) {
     remove_ignoring_failure(pid_file);
     return std::nullopt;
   }
@@ -217,7 +221,11 @@ common::Result<PostgresServer> start_server(const RuntimePaths& paths, const fs:
   if (!server) return common::fail(fmt::format("Failed to start PostgreSQL: {}", server.error()));
 
   // A server that does not become ready keeps running; its lock file leads the next start to it.
-  if (auto ready = wait_postgres_ready(*port, password); !ready) return common::fail(ready.error());
+  // It is still reaped when it ends, so that no zombie of it holds its id.
+  if (auto ready = wait_postgres_ready(*port, password, *server, log_file); !ready) {
+    platform::reap_when_ended(std::move(*server));
+    return common::fail(ready.error());
+  }
   return PostgresServer{std::move(*server), password, paths.postgres_data_dir, *port};
 }
 

@@ -1,5 +1,6 @@
 // ensure_postgres and pg_ctl_stop against Debian's real PostgreSQL programs: the first run,
-// restart, reuse of a running server, the lock-file cases and the wrong password.
+// restart, reuse of a running server, the lock-file cases, a server that exits during its start
+// and the wrong password.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/liveness.h"
 #include "supervisor/postgres.h"
 #include "supervisor/ports.h"
+#include "support/child_role.h"
 
 namespace tillhost::test {
 namespace {
@@ -234,26 +236,98 @@ TEST_F(PgClusterTest, MalformedLockFilesAreLeftInPlaceAndANewServerStarts) {
   }
 }
 
-TEST_F(PgClusterTest, LiveProcessThatIsNotPostgresIsRefusedUntilItEnds) {
+// A power cut leaves the lock file behind, and after the boot its id may belong to any process.
+// Whatever runs under it that is not this user's server makes the file stale: it is deleted, a new
+// server starts, and the process that has the id is left alone.
+TEST_F(PgClusterTest, LockNamingAProcessThatIsNotTheServerIsStale) {
   rt().install_prepared_cluster();
-  auto other = platform::Command("sleep").arg("300").spawn();
-  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto record = rt().root() / "lock-at-start";
+  record_lock_file_at_start(rt(), record);
   auto port = supervisor::find_free_port(22000, 22999);  // nothing listens there
   ASSERT_TRUE(port.has_value());
-  const std::string lock = fmt::format("{}\n{}\n1700000000\n{}\n", other->id(), data().string(), *port);
-  write_file(data() / "postmaster.pid", lock);
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto refused = ensure_postgres(paths(), password_);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Existing PostgreSQL is not reachable: ")) << refused.error();
-    EXPECT_NE(refused.error().find("Connection refused"), std::string::npos) << refused.error();
-    EXPECT_EQ(read_file(data() / "postmaster.pid"), lock);
+  auto other = platform::Command("sleep").arg("300").spawn();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  KillOnExit end_other(*other);
+  auto zombie = platform::Command("true").spawn();  // ended, and not reaped until the end
+  ASSERT_TRUE(zombie.has_value()) << zombie.error();
+  ASSERT_TRUE(eventually([&] { return !process_alive(zombie->id()) && fs::exists(fmt::format("/proc/{}", zombie->id())); },
+                         std::chrono::seconds(5)));
+
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  };
+  const std::vector<Case> cases = {
+      {"a live process of this user running another program", static_cast<std::uint32_t>(other->id())},
+      {"init, another user's process", 1},
+      {"a zombie", static_cast<std::uint32_t>(zombie->id())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(data() / "postmaster.pid", fmt::format("{}\n{}\n1700000000\n{}\n", c.pid, data().string(), *port));
+    auto server = ensure_postgres(paths(), password_);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    EXPECT_EQ(read_file(record), "absent") << "the stale file reached the server";
+    EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+    EXPECT_NE(server->child.id(), static_cast<pid_t>(c.pid));
+    pg_ctl_stop(server->child, paths());
   }
+  EXPECT_TRUE(process_alive(other->id())) << "the process that had the id was signalled";
+  (void)zombie->wait();
+}
 
-  supervisor::kill_and_wait(*other);
+// The servers of this user's clusters are judged the server, however they were started: through
+// the runtime's link (the shell's own) and by Debian's pg_ctl (an earlier shell's, or support's).
+TEST_F(PgClusterTest, RunningServersAreJudgedTheServer) {
+  rt().install_prepared_cluster();
+  const fs::path server_program = bin() / "postgres.exe";
+  auto own = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  const auto own_pid = static_cast<std::uint32_t>(own->child.id());
+  EXPECT_EQ(platform::judge_lock_holder(own_pid, server_program), platform::LockHolder::server);
+  EXPECT_TRUE(platform::server_is_live(own_pid, server_program));
+  // Judged again by the next start, it is reused.
+  auto reused = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(reused->port, own->port);
+  pg_ctl_stop(reused->child, paths());
+  (void)own->child.wait();
+
+  PgRuntime other;
+  other.install_prepared_cluster();
+  auto port = supervisor::find_free_port(23000, 23999);
+  ASSERT_TRUE(port.has_value());
+  pg_ctl_start(other.data_dir(), *port, other.root() / "server.log");
+  const auto started = postmaster_pid(other.data_dir());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(platform::judge_lock_holder(*started, server_program), platform::LockHolder::server);
+  stop_any_server(other.data_dir());
+}
+
+// A server that exits at once (here a setting it cannot read) ends the readiness wait with its
+// exit status and the log that says why, and the data folder is left as it was.
+TEST_F(PgClusterTest, ServerThatExitsDuringStartUpIsReportedWithItsStatusAndLog) {
+  rt().install_prepared_cluster();
+  const std::string conf = read_file(data() / "postgresql.conf");
+  write_file(data() / "postgresql.conf", conf + "this line is no setting\n");
+  const auto before = snapshot_tree(data());
+
+  auto failed = ensure_postgres(paths(), password_);
+  ASSERT_FALSE(failed.has_value());
+  const fs::path log = paths().logs_dir / "postgres.log";
+  ASSERT_TRUE(log.is_absolute());
+  EXPECT_EQ(failed.error(),
+            fmt::format("PostgreSQL exited during start-up (exit status: 1). See {} for the reason, then press Retry.",
+                        log.string()));
+  EXPECT_NE(read_file(log).find("syntax error"), std::string::npos) << read_file(log);
+  EXPECT_TRUE(snapshot_tree(data()) == before) << "the data folder was changed";
+
+  // Mended, the next start serves the same cluster.
+  write_file(data() / "postgresql.conf", conf);
   auto server = ensure_postgres(paths(), password_);
   ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_TRUE(pg_query(server->port, password_, "pos_local", "SELECT 1").has_value());
   pg_ctl_stop(server->child, paths());
 }
 
@@ -290,6 +364,10 @@ TEST_F(PgClusterTest, WrongPasswordFailsOnTheStartPathAndThenOnTheReusePath) {
   pg_ctl_stop(reused->child, paths());
   EXPECT_FALSE(fs::exists(data() / "postmaster.pid"));
   EXPECT_FALSE(password_in_any_file(paths().logs_dir, wrong));
+  // The server that was let go untracked is a child of this process: once stopped it was reaped,
+  // and no zombie holds its id.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", *left_running)); }, std::chrono::seconds(5)))
+      << "the server that did not become ready was left a zombie";
 }
 
 TEST_F(PgClusterTest, PgCtlMissingAtStopStillEndsTheChild) {

@@ -1,0 +1,230 @@
+// A terminal run through tillhost-invoke, as a shop runs it, meets what a power cut and a broken
+// setting leave behind: a "postmaster.pid" whose id now belongs to another process, of the same
+// user or of root, and a server that exits at once. Each start after the fault reaches "ready" by
+// itself, or says at once why it cannot, and no sale that was stored is lost.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "road_fixture.h"
+#include "support/invoke_tool.h"
+#include "support/web_support.h"
+
+#ifndef TILLHOST_INVOKE_EXE
+#error "the tool's path comes from the build"
+#endif
+
+namespace tillhost::roadtest {
+namespace {
+
+// One run of the tool beside the stand-in runtime, as the shell runs beside its own: a start with
+// retry_runtime, and the end of its input for the close of the window.
+class TerminalRun {
+ public:
+  TerminalRun(const fs::path& folder, const fs::path& runtime) {
+    fs::create_directories(folder);
+    fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
+    fs::create_directory_symlink(runtime, folder / "resources");
+    auto tool = platform::Command(folder / "tillhost-invoke")
+                    .stdin_(platform::Stdio::piped())
+                    .stdout_(platform::Stdio::piped())
+                    .stderr_(platform::Stdio::append_to(folder / "tool.stderr"))
+                    .spawn();
+    if (!tool) throw std::runtime_error(tool.error());
+    tool_.emplace(std::move(*tool));
+  }
+  ~TerminalRun() {
+    if (tool_ && !ended_) power_cut();
+  }
+
+  // The start of a fresh run: the status once it shows "ready" or "error" (an earlier sequence
+  // there is none to mistake for it).
+  common::Json start() {
+    if (testing::call_running_tool(*tool_, R"({"cmd":"retry_runtime"})") != common::Json::parse(R"({"ok":null})")) {
+      return "the retry was refused";
+    }
+    common::Json status;
+    test::eventually(
+        [&] {
+          status = testing::call_running_tool(*tool_, R"({"cmd":"get_runtime_status"})");
+          return status.contains("ok") && (status["ok"]["phase"] == "ready" || status["ok"]["phase"] == "error");
+        },
+        120s);
+    return status.contains("ok") ? status["ok"] : status;
+  }
+
+  // The window closed: the tool stops what it started and exits.
+  void close() {
+    tool_->close_stdin();
+    (void)tool_->wait();
+    ended_ = true;
+  }
+  // The tool killed with the power, as SIGKILL ends it: nothing is stopped in order.
+  void power_cut() {
+    (void)tool_->kill();
+    (void)tool_->wait();
+    ended_ = true;
+  }
+
+ private:
+  std::optional<platform::Child> tool_;
+  bool ended_ = false;
+};
+
+// The value of a "NAME=" line of the generated .env.
+std::string env_value(const fs::path& env_file, const std::string& name) {
+  const std::string text = test::read_file(env_file);
+  const auto at = text.find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size() + 2;
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The parent's id in /proc/PID/stat, 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  pid_t ppid = 0;
+  char state = 0;
+  return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+class StaleLock : public Road {
+ protected:
+  fs::path runtime() const { return test::standin_runtime(); }
+
+  // A fresh run of the tool started to its end; the run stays open for what the test does next.
+  std::unique_ptr<TerminalRun> run_to_the_end(common::Json& status) {
+    auto run = std::make_unique<TerminalRun>(data.scratch() / fmt::format("run-{:02}", ++runs_), runtime());
+    status = run->start();
+    return run;
+  }
+
+  std::string password() const { return env_value(data.data_root() / "config" / ".env", "DB_PASSWORD"); }
+
+  // A sale stored through the running server, kept for every later check.
+  void store_sale(const common::Json& ready) {
+    const long long sale = 4200 + static_cast<long long>(sales_.size());
+    auto written = test::pg_query(ready["postgres_port"].get<std::uint16_t>(), password(), "pos_local",
+                                  fmt::format("INSERT INTO sales (total_cents) VALUES ({})", sale));
+    ASSERT_TRUE(written) << written.error();
+    sales_.push_back(std::to_string(sale));
+  }
+  void expect_every_sale(const common::Json& ready) {
+    auto rows = test::pg_query(ready["postgres_port"].get<std::uint16_t>(), password(), "pos_local",
+                               "SELECT total_cents FROM sales ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::string> found;
+    for (const auto& row : *rows) found.push_back(row.at(0));
+    EXPECT_EQ(found, sales_);
+  }
+
+  // The server and the tool killed together, as a power cut ends them: "postmaster.pid" stays.
+  void power_cut(TerminalRun& run) {
+    const auto postmaster = test::postmaster_pid(data.pg_data());
+    ASSERT_TRUE(postmaster.has_value());
+    const auto server_children = children_of(static_cast<pid_t>(*postmaster));
+    ASSERT_EQ(::kill(static_cast<pid_t>(*postmaster), SIGKILL), 0);
+    run.power_cut();
+    // The server's own processes end once they see it gone; only then is the cluster free.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return data.postgres_processes().empty() &&
+                 std::none_of(server_children.begin(), server_children.end(), test::process_alive);
+        },
+        10s));
+    EXPECT_TRUE(test::eventually([&] { return test::RoadData::frankenphp_processes(runtime()).empty(); }, 5s));
+    ASSERT_TRUE(fs::exists(data.pg_data() / "postmaster.pid"));
+  }
+
+  // Line 1 of the lock file made to name another process; the other lines as the server wrote them.
+  void lock_names(std::uint32_t pid) {
+    const fs::path lock = data.pg_data() / "postmaster.pid";
+    const std::string text = test::read_file(lock);
+    test::write_file(lock, std::to_string(pid) + text.substr(text.find('\n')));
+  }
+
+  std::vector<std::string> sales_;
+  int runs_ = 0;
+};
+
+TEST_F(StaleLock, LockOfAPowerCutNamingAnotherProcessIsStaleAndTheStartReachesReady) {
+  common::Json status;
+  auto run = run_to_the_end(status);
+  ASSERT_EQ(status["phase"], "ready") << status.dump();
+  store_sale(status);
+
+  auto other = platform::Command("sleep").arg("300").spawn();  // a process of this user, not the server
+  ASSERT_TRUE(other) << other.error();
+  test::KillOnExit end_other(*other);
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  };
+  for (const Case& c : {Case{"a live process of this user that is not the server", static_cast<std::uint32_t>(other->id())},
+                        Case{"init, a process of root's", 1}}) {
+    SCOPED_TRACE(c.name);
+    power_cut(*run);
+    if (HasFatalFailure()) return;
+    lock_names(c.pid);
+
+    run = run_to_the_end(status);
+    ASSERT_EQ(status["phase"], "ready") << status.dump();
+    EXPECT_NE(test::postmaster_pid(data.pg_data()), c.pid) << "a new server took the data folder";
+    EXPECT_TRUE(test::process_alive(other->id())) << "the process that had the id was signalled";
+    expect_every_sale(status);
+    store_sale(status);
+  }
+  run->close();
+  EXPECT_TRUE(data.postgres_processes().empty());
+}
+
+TEST_F(StaleLock, ServerThatExitsAtOnceIsReportedWithItsLogAndTheMendedStartReachesReady) {
+  common::Json status;
+  auto run = run_to_the_end(status);
+  ASSERT_EQ(status["phase"], "ready") << status.dump();
+  store_sale(status);
+  run->close();
+
+  const fs::path conf = data.pg_data() / "postgresql.conf";
+  const std::string mended = test::read_file(conf);
+  test::write_file(conf, mended + "this line is no setting\n");
+  const auto before = test::snapshot_tree(data.data_root() / "postgres");
+
+  run = run_to_the_end(status);
+  ASSERT_EQ(status["phase"], "error") << status.dump();
+  const fs::path log = data.data_root() / "logs" / "postgres.log";
+  EXPECT_EQ(status["detail"],
+            fmt::format("PostgreSQL exited during start-up (exit status: 1). See {} for the reason, then press Retry.",
+                        log.string()));
+  EXPECT_NE(test::read_file(log).find("syntax error"), std::string::npos) << "the log says why";
+  EXPECT_TRUE(test::snapshot_tree(data.data_root() / "postgres") == before) << "the data folder was changed";
+  EXPECT_TRUE(data.postgres_processes().empty());
+  run->close();
+
+  test::write_file(conf, mended);
+  run = run_to_the_end(status);
+  ASSERT_EQ(status["phase"], "ready") << status.dump();
+  expect_every_sale(status);
+  run->close();
+}
+
+}  // namespace
+}  // namespace tillhost::roadtest
