@@ -182,8 +182,13 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
       processes->postgres = std::move(started.postgres->child);
       processes->frankenphp = std::move(started.web->child);
     }
-    // The servers are the supervised processes' now; on a poisoned lock both new handles are
-    // released here and the servers run untracked.
+    // The servers are the supervised processes' now. On a poisoned lock they run untracked, and
+    // their handles go to a reaper, so that an ended server leaves no zombie that a later lock
+    // file could be taken for.
+    if (processes.poisoned()) {
+      platform::reap_when_ended(std::move(started.postgres->child));
+      platform::reap_when_ended(std::move(started.web->child));
+    }
     started.postgres.reset();
     started.web.reset();
   }
