@@ -30,9 +30,11 @@ inline constexpr std::size_t kMaxNesting = 128;
 
 // How many values (every scalar, array and object) text this program parses may hold: far above
 // any real call (a receipt with a full-width logo is a few dozen values, a customer display with
-// thousands of lines some tens of thousands), and low enough that the costliest shape of values
-// at the limit stays a few tens of MiB once parsed, whatever the text's size would allow.
-inline constexpr std::size_t kMaxValues = 250'000;
+// thousands of lines some tens of thousands). A value costs up to some 180 bytes once parsed (an
+// object under a key of its own), and a call's text costs about three times itself while it is
+// parsed (the text, the reader's copy of a long string, the string), so that a call of 16 MiB of
+// text with this many of the costliest values stays under 64 MiB however its bytes are spent.
+inline constexpr std::size_t kMaxValues = 100'000;
 
 // A present value as itself, an absent one as null.
 template <class T>

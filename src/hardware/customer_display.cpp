@@ -44,7 +44,9 @@ struct DebugFormWriter {
         out += "Number(" + common::json_text::dump(value) + ")";
         return;
       case common::Json::value_t::string:
-        out += "String(" + common::text::debug_quoted(value.get_ref<const std::string&>()) + ")";
+        out += "String(";
+        common::text::append_debug_quoted(out, value.get_ref<const std::string&>());
+        out += ')';
         return;
       default:
         out += "Null";
@@ -70,12 +72,20 @@ std::string display_debug_form(const common::Json& value) {
 
 common::Answer commands::update_customer_display(const common::Json& projection) {
   // Read where the page's arguments hold it: a cleaned copy would cost as much as the whole
-  // projection, for the two members the line shows.
-  std::string screen = "None";
+  // projection, for the two members the line shows. The screen's form, which can be as long as
+  // the call, is written once, into the line itself, and the line is logged as it stands.
+  std::string line = "hardware.customer_display_update screen=";
+  if (const common::Json* value = cleaned_member(projection, "screen")) {
+    line += "Some(";
+    common::json_text::walk(*value, DebugFormWriter{line});
+    line += ')';
+  } else {
+    line += "None";
+  }
   std::size_t lines = 0;
-  if (const common::Json* value = cleaned_member(projection, "screen")) screen = "Some(" + display_debug_form(*value) + ")";
   if (const common::Json* value = cleaned_member(projection, "lines"); value && value->is_array()) lines = value->size();
-  common::log::get(common::log::kCustomerDisplay).info("hardware.customer_display_update screen={} lines={}", screen, lines);
+  line += fmt::format(" lines={}", lines);
+  common::log::get(common::log::kCustomerDisplay).info(std::string_view(line));
   return hardware_result_json(hardware_success());
 }
 

@@ -4,8 +4,8 @@
 // one long text, or on both. Each case runs in a fresh process of its own (this program started
 // again), since the peak (VmHWM) only ever grows, and posts one body through the window's bridge
 // (or one line through tillhost-invoke's call line) to the customer display, whose log line goes
-// to the null device. The figures: the idle peak before the body exists, the peak once the body
-// is held, and the peak of the whole call.
+// to the null device (one case runs the bridge's parse alone). The figures: the idle peak before
+// the body exists, the peak once the body is held, and the peak of the whole call.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +77,10 @@ struct Case {
   const char* name;
   bool tool;                          // tillhost-invoke's call line instead of the window's bridge
   std::function<std::string()> args;  // the arguments object's text
+  std::size_t parse_only = 0;         // not 0: only the bridge's parse, with this value limit
 };
+
+std::string mix(std::size_t values) { return args_of_size(repeated(R"("k#":{})", values - 3), kBytes, true); }
 
 // Value counts below are those of the arguments object: itself, the projection, its contents.
 const Case kCases[] = {
@@ -89,7 +92,8 @@ const Case kCases[] = {
      [] { return args_of_size("{" + repeated(R"("k#":{})", kValues - 2) + "}", 0, false); }},
     {"largest text: one screen string filling the byte limit", false, [] { return args_of_size("", kBytes, true); }},
     {"largest mix: members at the value limit, a screen string filling the byte limit", false,
-     [] { return args_of_size(repeated(R"("k#":{})", kValues - 3), kBytes, true); }},
+     [] { return mix(kValues); }},
+    {"the bridge's parse alone, largest mix", false, [] { return mix(kValues); }, kValues},
     {"real display: 5000 lines", false,
      [] {
        return args_of_size(R"({"screen":"cart","lines":[)" +
@@ -130,7 +134,10 @@ int run_case(const Case& c, const char* file) {
   const long held = status_kib("VmHWM");
 
   std::string answer;
-  if (c.tool) {
+  if (c.parse_only != 0) {
+    auto parsed = common::json_text::parse_nested(body, common::kMaxNesting, c.parse_only);
+    answer = parsed ? "parsed" : parsed.error().message;
+  } else if (c.tool) {
     answer = app::invoke_line(path, body, app::kLocalOrigin, "main");
     body.clear();
     body.shrink_to_fit();
