@@ -16,6 +16,10 @@ std::string nested_too_deep() {
   return fmt::format("the call's arguments are nested deeper than {} levels of arrays and objects", kMaxNesting);
 }
 
+std::string call_too_large() {
+  return fmt::format("ipc: the call's body is larger than {} MiB", kMaxCallBytes / (1024 * 1024));
+}
+
 Result<const Json*> lookup(const CommandArgs& a, std::string_view command, std::string_view key) {
   if (a.bytes_payload) {
     return fail(invalid_args(

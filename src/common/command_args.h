@@ -12,6 +12,11 @@
 
 namespace tillhost::common {
 
+// The largest call a page may send, in bytes of text: far above any real call (a receipt with a
+// large logo is a few hundred kilobytes), far below what would make the shell grow without bound.
+// What the text holds is bounded too: kMaxValues values.
+inline constexpr std::size_t kMaxCallBytes = 16 * 1024 * 1024;
+
 struct CommandArgs {
   Json value = Json::object();  // the arguments object as the page sent it
   bool bytes_payload = false;   // the call carried raw bytes instead of a JSON object
@@ -27,6 +32,9 @@ std::string missing_key(std::string_view command, std::string_view key);
 // The rejection of a call whose arguments nest deeper than kMaxNesting levels (the arguments
 // object itself is level 1), before anything reads them.
 std::string nested_too_deep();
+// The rejection of a call larger than the shell takes, whether by its bytes (kMaxCallBytes) or by
+// its values (kMaxValues): a page sees one limit, "ipc: the call's body is larger than 16 MiB".
+std::string call_too_large();
 
 // The value under `key`, or the rejection for a missing key / a bytes payload.
 [[nodiscard]] Result<const Json*> lookup(const CommandArgs& args, std::string_view command, std::string_view key);

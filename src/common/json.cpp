@@ -77,34 +77,101 @@ struct CompactWriter {
   void separator() { out += ','; }
 };
 
-// Stops the parse at the first array or object nested one level too deep.
-class NestingLimitedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the value as the library's own DOM parser does, and stops the parse at the first array
+// or object nested one level too deep, or at the first value past the count. A page decides both
+// the shape and the number of the values it sends, and a parsed value costs many times its text
+// (an empty object two bytes of text, some eighty of memory), so the count is what bounds the
+// memory of a call; the text's size alone does not.
+class LimitedDomParser {
  public:
-  NestingLimitedParser(Json& target, std::size_t max_nesting) : json_sax_dom_parser(target), max_nesting_(max_nesting) {}
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-  bool start_object(std::size_t length) { return enter() && json_sax_dom_parser::start_object(length); }
-  bool start_array(std::size_t length) { return enter() && json_sax_dom_parser::start_array(length); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
+  LimitedDomParser(Json& root, std::size_t max_nesting, std::size_t max_values)
+      : root_(root), max_nesting_(max_nesting), max_values_(max_values) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(number_integer_t value) { return add(value); }
+  bool number_unsigned(number_unsigned_t value) { return add(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return add(value); }
+  // The lexer's buffer is taken over rather than copied: a long text is then held once in the
+  // value and not a second time beside it.
+  bool string(string_t& value) { return add(std::move(value)); }
+  bool binary(binary_t& value) { return add(std::move(value)); }
+
+  bool start_object(std::size_t /*length*/) { return open(Json::value_t::object); }
+  bool start_array(std::size_t /*length*/) { return open(Json::value_t::array); }
+  bool key(string_t& name) {
+    member_ = &(*stack_.back())[std::move(name)];
+    return true;
   }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many_values() const { return too_many_values_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= max_nesting_) return true;
-    too_deep_ = true;
+  template <class Value>
+  Json* place(Value&& value) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& container = *stack_.back();
+    if (container.is_array()) {
+      container.emplace_back(std::forward<Value>(value));
+      return &container.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+
+  bool count() {
+    if (++values_ <= max_values_) return true;
+    too_many_values_ = true;
     return false;
   }
 
+  template <class Value>
+  bool add(Value&& value) {
+    if (!count()) return false;
+    place(std::forward<Value>(value));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    if (stack_.size() >= max_nesting_) {
+      too_deep_ = true;
+      return false;
+    }
+    if (!count()) return false;
+    stack_.push_back(place(kind));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
   std::size_t max_nesting_;
-  std::size_t depth_ = 0;
+  std::size_t max_values_;
+  std::vector<Json*> stack_;  // the open arrays and objects, innermost last
+  Json* member_ = nullptr;    // where the value after an object's key goes
+  std::size_t values_ = 0;
   bool too_deep_ = false;
+  bool too_many_values_ = false;
 };
 
 }  // namespace
@@ -121,9 +188,9 @@ std::string dump(const Json& value) {
   return out;
 }
 
-std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting) {
+std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting, std::size_t max_values) {
   Json root;
-  NestingLimitedParser parser(root, max_nesting);
+  LimitedDomParser parser(root, max_nesting, max_values);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &parser)) return root;
   } catch (const Json::exception& e) {
@@ -132,7 +199,24 @@ std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t 
   if (parser.too_deep()) {
     return std::unexpected(ParseError{fmt::format("arrays and objects nest deeper than {} levels", max_nesting), true});
   }
+  if (parser.too_many_values()) {
+    return std::unexpected(ParseError{fmt::format("the text holds more than {} values", max_values), false, true});
+  }
   return std::unexpected(ParseError{"the JSON text could not be read", false});
+}
+
+std::size_t count_values(const Json& value) {
+  struct Counter {
+    std::size_t& n;
+    void scalar(const Json&) { ++n; }
+    void open(const Json&) { ++n; }
+    void close(const Json&) {}
+    void key(const std::string&) {}
+    void separator() {}
+  };
+  std::size_t n = 0;
+  walk(value, Counter{n});
+  return n;
 }
 
 Result<Json> parse(std::string_view text) {

@@ -28,6 +28,14 @@ inline constexpr std::string_view kU16Name = "u16";
 // holding out.
 inline constexpr std::size_t kMaxNesting = 128;
 
+// How many values (every scalar, array and object) text this program parses may hold: far above
+// any real call (a receipt with a full-width logo is a few dozen values, a customer display with
+// thousands of lines some tens of thousands). A value costs up to some 180 bytes once parsed (an
+// object under a key of its own), and a call's text costs about three times itself while it is
+// parsed (the text, the reader's copy of a long string, the string), so that a call of 16 MiB of
+// text with this many of the costliest values stays under 64 MiB however its bytes are spent.
+inline constexpr std::size_t kMaxValues = 100'000;
+
 // A present value as itself, an absent one as null.
 template <class T>
 OrderedJson value_or_null(const std::optional<T>& v) {
@@ -51,15 +59,22 @@ std::string dump(const Json& value);
 
 struct ParseError {
   std::string message;
-  bool too_deep = false;  // the text is well on its way but nests deeper than allowed
+  bool too_deep = false;         // the text is well on its way but nests deeper than allowed
+  bool too_many_values = false;  // the text is well on its way but holds more values than allowed
 };
 
 // Parses text whose arrays and objects nest at most `max_nesting` levels (the outermost value is
-// level 1). The error is the parser's message, or "arrays and objects nest deeper than {} levels"
-// with `too_deep` set; reading stops at the first level too many.
-std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting = kMaxNesting);
+// level 1) and that holds at most `max_values` values (scalars, arrays and objects; an object's
+// keys are not values of their own). The error is the parser's message, or "arrays and objects
+// nest deeper than {} levels" with `too_deep` set, or "the text holds more than {} values" with
+// `too_many_values` set; reading stops at the first level or value too many, before it is built.
+std::expected<Json, ParseError> parse_nested(std::string_view text, std::size_t max_nesting = kMaxNesting,
+                                             std::size_t max_values = kMaxValues);
 
-// Parses text nested at most kMaxNesting levels; the error is the message.
+// The values `value` holds, itself included, as parse_nested counts them.
+std::size_t count_values(const Json& value);
+
+// Parses text within both limits, kMaxNesting and kMaxValues; the error is the message.
 [[nodiscard]] Result<Json> parse(std::string_view text);
 
 // Walks a value depth-first with a stack of its own, so that no depth of nesting reaches the

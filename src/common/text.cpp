@@ -113,9 +113,8 @@ std::string to_lower(std::string_view s) {
   return std::string(s);
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
@@ -161,6 +160,11 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  append_debug_quoted(out, s);
   return out;
 }
 

@@ -26,6 +26,8 @@ std::string lossy_utf8(std::string_view bytes);
 // The text in double quotes with `"` and `\` escaped, \t \r \n \0, and other control or
 // non-printing characters as \u{hex}; invalid UTF-8 bytes as \x{hex}.
 std::string debug_quoted(std::string_view s);
+// The same form appended to `out`, for a text too long to hold twice.
+void append_debug_quoted(std::string& out, std::string_view s);
 
 // None, or Some("...") around the debug form.
 std::string debug_option(const std::optional<std::string>& s);

@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <fmt/format.h>
-
 #include "common/json.h"
 #include "desktop/internal/gobject.h"
 
@@ -73,6 +71,7 @@ common::Result<common::CommandArgs> read_bridge_args(std::string_view body) {
   auto parsed = common::json_text::parse_nested(body);
   if (parsed && parsed->is_object()) return common::CommandArgs::object(std::move(*parsed));
   if (!parsed && parsed.error().too_deep) return common::fail(common::args::nested_too_deep());
+  if (!parsed && parsed.error().too_many_values) return common::fail(common::args::call_too_large());
   return common::CommandArgs::bytes();
 }
 
@@ -86,12 +85,14 @@ BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit
   if (auto admitted = admit(origin, *command); !admitted) return refusal(std::move(admitted.error()), origin);
 
   auto body = request.read_body ? request.read_body(kMaxBodyBytes) : std::optional<std::string>(std::string());
-  if (!body) {
-    return refusal(fmt::format("ipc: the call's body is larger than {} MiB", kMaxBodyBytes / (1024 * 1024)), origin, 413);
-  }
+  if (!body) return refusal(common::args::call_too_large(), origin, 413);
   auto args = read_bridge_args(*body);
   body.reset();  // the arguments hold what is needed now
-  if (!args) return refusal(std::move(args.error()), origin);
+  if (!args) {
+    // Too many values is the same refusal as too many bytes, status included.
+    const int status = args.error() == common::args::call_too_large() ? 413 : 400;
+    return refusal(std::move(args.error()), origin, status);
+  }
 
   common::Answer answer = dispatch(origin, *command, *args);
   if (answer) return BridgeReply{200, common::json_text::dump(*answer), origin};

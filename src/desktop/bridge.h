@@ -26,9 +26,8 @@ inline constexpr std::string_view kAssetScheme = "tillhost";
 // The script injected at document start into every frame.
 std::string bridge_script();
 
-// The largest body a call may carry: far above any real call (a receipt with a large logo is a
-// few hundred kilobytes), far below what would make the shell grow without bound.
-inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// The largest body a call may carry (common::kMaxCallBytes).
+inline constexpr std::size_t kMaxBodyBytes = common::kMaxCallBytes;
 
 // Reads a request's body, at most `limit` bytes of it: the bytes, or nothing when the body is
 // longer (the reading stops there, so no more than the limit is ever held).
@@ -51,7 +50,8 @@ struct BridgeReply {
 [[nodiscard]] common::Result<std::string> read_bridge_command(const BridgeRequest& request);
 
 // The arguments a body carries. A body that is not a JSON object is a bytes payload; one that
-// nests deeper than kMaxNesting is refused.
+// nests deeper than kMaxNesting is refused, and one that holds more than kMaxValues values is
+// refused with the text of a body above kMaxBodyBytes, before more of it is built.
 [[nodiscard]] common::Result<common::CommandArgs> read_bridge_args(std::string_view body);
 
 // Decides from the origin and the command's name alone whether a call is taken.
@@ -60,8 +60,9 @@ using BridgeDispatch = std::function<common::Answer(std::string_view origin, std
 
 // Answers one request: 200 with the JSON value, or a rejection text. Requests without an Origin
 // or not sent by the bridge (not POST, no command name) are refused (403), then `admit` is asked
-// before the body is read, and its refusal is the answer (400); a body above kMaxBodyBytes is
-// refused (413) and one whose arguments do not read (400), both without calling `dispatch`.
+// before the body is read, and its refusal is the answer (400); a body above kMaxBodyBytes or
+// above kMaxValues values is refused (413) and one whose arguments do not read (400), all without
+// calling `dispatch`.
 BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch);
 
 }  // namespace tillhost::desktop

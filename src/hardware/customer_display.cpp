@@ -19,10 +19,13 @@ constexpr std::array<std::string_view, 7> kPrivateKeys = {"cost",  "cost_price",
 
 }  // namespace
 
-common::Json clean_projection(common::Json projection) {
-  if (!projection.is_object()) return projection;
-  for (std::string_view key : kPrivateKeys) projection.erase(std::string(key));
-  return projection;
+const common::Json* cleaned_member(const common::Json& projection, std::string_view key) {
+  if (!projection.is_object()) return nullptr;
+  for (std::string_view private_key : kPrivateKeys) {
+    if (key == private_key) return nullptr;
+  }
+  auto it = projection.find(key);
+  return it != projection.end() ? &*it : nullptr;
 }
 
 namespace {
@@ -41,7 +44,9 @@ struct DebugFormWriter {
         out += "Number(" + common::json_text::dump(value) + ")";
         return;
       case common::Json::value_t::string:
-        out += "String(" + common::text::debug_quoted(value.get_ref<const std::string&>()) + ")";
+        out += "String(";
+        common::text::append_debug_quoted(out, value.get_ref<const std::string&>());
+        out += ')';
         return;
       default:
         out += "Null";
@@ -66,14 +71,21 @@ std::string display_debug_form(const common::Json& value) {
 }
 
 common::Answer commands::update_customer_display(const common::Json& projection) {
-  const common::Json cleaned = clean_projection(projection);
-  std::string screen = "None";
-  std::size_t lines = 0;
-  if (cleaned.is_object()) {
-    if (auto it = cleaned.find("screen"); it != cleaned.end()) screen = "Some(" + display_debug_form(*it) + ")";
-    if (auto it = cleaned.find("lines"); it != cleaned.end() && it->is_array()) lines = it->size();
+  // Read where the page's arguments hold it: a cleaned copy would cost as much as the whole
+  // projection, for the two members the line shows. The screen's form, which can be as long as
+  // the call, is written once, into the line itself, and the line is logged as it stands.
+  std::string line = "hardware.customer_display_update screen=";
+  if (const common::Json* value = cleaned_member(projection, "screen")) {
+    line += "Some(";
+    common::json_text::walk(*value, DebugFormWriter{line});
+    line += ')';
+  } else {
+    line += "None";
   }
-  common::log::get(common::log::kCustomerDisplay).info("hardware.customer_display_update screen={} lines={}", screen, lines);
+  std::size_t lines = 0;
+  if (const common::Json* value = cleaned_member(projection, "lines"); value && value->is_array()) lines = value->size();
+  line += fmt::format(" lines={}", lines);
+  common::log::get(common::log::kCustomerDisplay).info(std::string_view(line));
   return hardware_result_json(hardware_success());
 }
 

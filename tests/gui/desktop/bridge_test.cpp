@@ -240,6 +240,24 @@ TEST_F(Bridge, BodiesAboveTheCapAreRefusedAndARefusedCallsBodyIsNeverRead) {
   EXPECT_EQ((*refused_origin)[1], common::Json(refusal("hardware_print_receipt")).dump());
 }
 
+TEST_F(Bridge, ArgumentsOfMoreValuesThanTheLimitAreRefusedAsTooLargeAndARealDisplayStillShows) {
+  const std::string cap = std::to_string(16 * 1024 * 1024);
+  const std::string too_large = "\"ipc: the call's body is larger than 16 MiB\"";
+  // The byte limit filled with the smallest values: some five million empty objects.
+  const std::string objects = "'{\"projection\":[' + '{},'.repeat((" + cap + " - 19) / 3) + '{}]}'";
+  auto refused = run_js(shell->main(), post_js("hardware_update_customer_display", objects), 60s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)[0], 413);
+  EXPECT_EQ((*refused)[1], too_large);
+
+  // A till's display with thousands of lines, each a small object, is far below the limit.
+  auto shown = call("hardware_update_customer_display",
+                    "{ projection: { screen: 'cart', cost: 3, lines: Array.from({ length: 5000 }, (_, i) =>"
+                    " ({ name: 'Article ' + i, qty: 1, unit_price: 2.5, total: 2.5 })) } }");
+  EXPECT_EQ(shown.dump(), R"({"ok":{"mode":"native","ok":true}})");
+  EXPECT_EQ(call("get_runtime_status")["ok"]["phase"], "idle");
+}
+
 TEST_F(Bridge, RequestsThatAreNotBridgeCallsAreRefused) {
   auto get = run_js(shell->main(), "const r = await fetch('ipc://localhost/get_runtime_status'); return [r.status, await r.text()];");
   ASSERT_TRUE(get) << get.error();

@@ -1,6 +1,7 @@
 // tillhost-invoke: one answer line per call line, through the same call path as the window.
 #include <gtest/gtest.h>
 
+#include "common/command_args.h"
 #include "platform/process.h"
 #include "support/invoke_tool.h"
 
@@ -70,6 +71,54 @@ TEST(InvokeTool, DeeplyNestedArgumentsAreRefusedForEveryOriginAndTheToolGoesOn) 
   }
   EXPECT_EQ(run.lines[3], R"({"ok":{"ok":true,"mode":"native"}})");
   EXPECT_EQ(run.lines[4], kIdle);
+}
+
+// A display call whose arguments hold `values` values (the arguments object and the projection
+// array included): the projection is `item` repeated, and the line is padded with blanks to
+// `bytes` when that is larger; `members` go into the line's object after the arguments.
+std::string display_line(const std::string& item, std::size_t values, std::size_t bytes = 0,
+                         const std::string& members = "") {
+  std::string line = R"({"cmd":"hardware_update_customer_display","args":{"projection":[)";
+  for (std::size_t i = 2; i < values; ++i) {
+    if (i != 2) line += ',';
+    line += item;
+  }
+  line += "]}" + members + "}";
+  if (line.size() < bytes) line += std::string(bytes - line.size(), ' ');
+  return line;
+}
+
+TEST(InvokeTool, CallsOfMoreValuesThanTheLimitGetOneRefusalEachAndTheToolGoesOn) {
+  constexpr const char* kTooLarge = R"({"err":"ipc: the call's body is larger than 16 MiB"})";
+  constexpr const char* kShown = R"({"ok":{"ok":true,"mode":"native"}})";
+  const std::size_t bytes = common::kMaxCallBytes;
+  // A till's display: thousands of lines, each a small object.
+  std::string cart = R"({"cmd":"hardware_update_customer_display","args":{"projection":{"screen":"cart","lines":[)";
+  for (int i = 0; i < 5000; ++i) {
+    cart += (i ? "," : "") + std::string(R"({"name":"Article )") + std::to_string(i) +
+            R"(","qty":1,"unit_price":2.5,"total":2.5,"cost":1.1})";
+  }
+  cart += R"(],"cost":"private"}}})";
+  auto run = run_invoke({
+      display_line("{}", (bytes - 70) / 3, bytes),  // the byte limit's size of the smallest values
+      display_line("0", (bytes - 70) / 2, bytes),
+      display_line("0", common::kMaxValues + 1),
+      display_line("0", common::kMaxValues + 1, 0, R"(,"origin":"https://evil.example","direct":true)"),
+      display_line("0", common::kMaxValues),
+      display_line("{}", common::kMaxValues),
+      cart,
+      R"({"cmd":"get_runtime_status"})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << "the tool must answer, not crash: " << run.stderr_text.substr(0, 2000);
+  ASSERT_EQ(run.lines.size(), 8u) << "one answer per line: " << run.stderr_text.substr(0, 2000);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run.lines[i], kTooLarge) << i;
+  EXPECT_EQ(run.lines[4], kShown);
+  EXPECT_EQ(run.lines[5], kShown);
+  EXPECT_EQ(run.lines[6], kShown);
+  EXPECT_EQ(run.lines[7], kIdle);
+  EXPECT_NE(run.stderr_text.find("hardware.customer_display_update screen=Some(String(\"cart\")) lines=5000"),
+            std::string::npos)
+      << run.stderr_text.substr(0, 2000);
 }
 
 TEST(InvokeTool, DefaultOriginAndWindowFlags) {

@@ -65,6 +65,69 @@ TEST(JsonNesting, OtherFaultsKeepTheParserMessageAndAnOwnLimitHolds) {
   EXPECT_EQ(over.error().message, "arrays and objects nest deeper than 3 levels");
 }
 
+// "[0,0,...]" holding `values` values, the array included.
+std::string zeros(std::size_t values) {
+  std::string text = "[";
+  for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST(JsonValues, TextsUpToTheCountReadAndLargerOnesStopWithTheirOwnText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_values;
+    bool too_many;
+  };
+  const Case cases[] = {
+      {"zeros at the limit", zeros(common::kMaxValues), common::kMaxValues, false},
+      {"zeros one over", zeros(common::kMaxValues + 1), common::kMaxValues, true},
+      {"scalars of each kind and the array", R"([null,true,1,-1,1.5,"s"])", 7, false},
+      {"one scalar over", R"([null,true,1,-1,1.5,"s"])", 6, true},
+      {"keys are not values", R"({"a":1,"b":2})", 3, false},
+      {"arrays and objects are values", R"([[],{}])", 3, false},
+      {"an empty object one over", R"([[],{},{}])", 3, true},
+      {"a lone scalar", "7", 1, false},
+      {"far over", zeros(50000), 10, true},
+      {"never closed", "[0,0,0,0,0,0", 3, true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = common::json_text::parse_nested(c.text, common::kMaxNesting, c.max_values);
+    if (c.too_many) {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_TRUE(parsed.error().too_many_values) << c.name;
+      EXPECT_FALSE(parsed.error().too_deep) << c.name;
+      EXPECT_EQ(parsed.error().message, "the text holds more than " + std::to_string(c.max_values) + " values") << c.name;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message;
+      EXPECT_EQ(common::json_text::dump(*parsed), c.text) << c.name;
+      EXPECT_EQ(common::json_text::count_values(*parsed), c.max_values) << c.name;
+    }
+  }
+  // The default limit is the common one.
+  EXPECT_TRUE(common::json_text::parse(zeros(common::kMaxValues)).has_value());
+  auto over = common::json_text::parse(zeros(common::kMaxValues + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "the text holds more than " + std::to_string(common::kMaxValues) + " values");
+}
+
+TEST(JsonValues, TheLimitedReaderBuildsWhatTheLibraryBuilds) {
+  // Strings and keys are taken over from the lexer, not copied; what is built must not change.
+  const char* texts[] = {
+      R"({"b":[1,{"x":"y"},[]],"a":null,"c":{"d":{"e":[true,false]}}})",
+      R"(["a long text that does not fit in a short string's own buffer","",  "\u00e9\n\"q\"", "second"])",
+      R"({"dup":1,"dup":[2],"other":"x","dup":"last"})",
+      R"([-0,0.5,1e300,-9223372036854775808,18446744073709551615,1.0])",
+      R"({"":{"":{"":""}}})",
+      R"("lone")",
+  };
+  for (const char* text : texts) {
+    auto parsed = common::json_text::parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, common::Json::parse(text)) << text;
+  }
+}
+
 TEST(JsonWriter, ValuesNestedFarBeyondTheLimitAreWrittenWithoutRecursion) {
   // Built in code, past any reader's limit: a writer that recursed per level would exhaust the
   // stack here long before the end.

@@ -195,6 +195,55 @@ TEST(BridgeRequest, ArgumentsNestedTooDeepAreRefusedBeforeTheDispatch) {
   }
 }
 
+// {"projection":[ITEM,ITEM,...]} holding `values` values (the arguments object and the array
+// included), padded with blanks to `bytes` when that is larger.
+std::string projection_of(const std::string& item, std::size_t values, std::size_t bytes = 0) {
+  std::string text = R"({"projection":[)";
+  for (std::size_t i = 2; i < values; ++i) {
+    if (i != 2) text += ',';
+    text += item;
+  }
+  text += "]}";
+  if (text.size() < bytes) text += std::string(bytes - text.size(), ' ');
+  return text;
+}
+
+TEST(BridgeRequest, ArgumentsOfMoreValuesThanTheLimitAreRefusedAsABodyTooLarge) {
+  const std::string too_large = "\"ipc: the call's body is larger than 16 MiB\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool taken;
+  };
+  // The smallest values: the byte limit filled with them holds some thirty times the values
+  // allowed.
+  const Case cases[] = {
+      {"empty objects filling the byte limit", projection_of("{}", (kMaxBodyBytes - 17) / 3, kMaxBodyBytes), false},
+      {"zeros filling the byte limit", projection_of("0", (kMaxBodyBytes - 17) / 2, kMaxBodyBytes), false},
+      {"zeros one over the value limit", projection_of("0", common::kMaxValues + 1), false},
+      {"zeros at the value limit", projection_of("0", common::kMaxValues), true},
+      {"empty objects at the value limit", projection_of("{}", common::kMaxValues), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body.size(), kMaxBodyBytes) << c.name;
+    Seen seen;
+    Body body{c.body};
+    auto reply = answer_bridge(post("/hardware_update_customer_display", "http://127.0.0.1:8000", body), admit_all,
+                               recorder(seen, common::OrderedJson{{"ok", true}}));
+    EXPECT_EQ(body.reads, 1) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(reply.status, 200) << c.name;
+      ASSERT_EQ(seen.calls, 1) << c.name;
+      EXPECT_EQ(common::json_text::count_values(seen.args.value), common::kMaxValues) << c.name;
+    } else {
+      EXPECT_EQ(reply.status, 413) << c.name;
+      EXPECT_EQ(reply.body, too_large) << c.name;
+      EXPECT_EQ(reply.allow_origin, "http://127.0.0.1:8000") << c.name;
+      EXPECT_EQ(seen.calls, 0) << c.name;
+    }
+  }
+}
+
 TEST(Assets, ServesTheEmbeddedStartPage) {
   auto page = find_asset("resources/shell", "/index.html");
   ASSERT_TRUE(page);

@@ -95,16 +95,25 @@ TEST(CustomerDisplayTest, DeepScreensAreLoggedWithoutRecursion) {
   EXPECT_TRUE(display_debug_form(deep) == expected);
 }
 
-TEST(CustomerDisplayTest, CleanProjectionRemovesOnlyTopLevelPrivateKeys) {
+TEST(CustomerDisplayTest, CleanedMembersLeaveOutOnlyTopLevelPrivateKeysAndAreReadInPlace) {
   auto parsed = common::json_text::parse(
       R"({"cost":1,"cost_price":2,"admin":3,"password":4,"token":5,"device_secret":6,"internal":7,)"
       R"("Cost":8,"costs":9,"screen":{"cost":10},"lines":[{"token":11}]})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(common::json_text::dump(clean_projection(*parsed)),
-            R"({"Cost":8,"costs":9,"lines":[{"token":11}],"screen":{"cost":10}})");
-  auto array = common::json_text::parse(R"([{"cost":1}])");
-  EXPECT_EQ(common::json_text::dump(clean_projection(*array)), R"([{"cost":1}])");
-  EXPECT_EQ(common::json_text::dump(clean_projection(common::Json("cost"))), R"("cost")");
+  for (const char* key : {"cost", "cost_price", "admin", "password", "token", "device_secret", "internal", "missing"}) {
+    EXPECT_EQ(cleaned_member(*parsed, key), nullptr) << key;
+  }
+  const std::pair<const char*, const char*> kept[] = {
+      {"Cost", "8"}, {"costs", "9"}, {"screen", R"({"cost":10})"}, {"lines", R"([{"token":11}])"}};
+  for (const auto& [key, text] : kept) {
+    const common::Json* member = cleaned_member(*parsed, key);
+    ASSERT_NE(member, nullptr) << key;
+    EXPECT_EQ(common::json_text::dump(*member), text) << key;
+    EXPECT_EQ(member, &parsed->at(key)) << key << ": the page's own value, not a copy";
+  }
+  auto array = common::json_text::parse(R"([{"screen":1}])");
+  EXPECT_EQ(cleaned_member(*array, "screen"), nullptr);
+  EXPECT_EQ(cleaned_member(common::Json("screen"), "screen"), nullptr);
 }
 
 }  // namespace
