@@ -3,7 +3,7 @@
 // has ended. A process that ends now and then is replaced at once. One that ends again soon
 // after the page was loaded again (a page that crashes the engine while it loads) is replaced
 // after a pause that doubles with each such ending, up to a ceiling, so the shell never spins in
-// a loop of new processes; a page that stays up long enough is taken as well again and the
+// a loop of new processes; a page that stays up long enough counts as healthy again and the
 // pauses start over.
 //
 // Toolkit-free: the window feeds it readings of the monotonic clock (g_get_monotonic_time), never
@@ -23,9 +23,9 @@ struct ReloadBackoff {
   std::chrono::milliseconds first_pause{1000};
   // No pause is longer: a till whose page keeps failing still tries twice a minute or so.
   std::chrono::milliseconds longest_pause{30000};
-  // A page whose process lived this long since its last load is well again. As long as the
-  // longest pause, so a page that fails on a steady beat never gets more than one reload at once
-  // for each of its lifetimes and each pause.
+  // A page whose process lived this long since its last load counts as healthy again. As long
+  // as the longest pause: a page that keeps failing on a slower beat than this is replaced at
+  // once each time, and so at most about twice a minute.
   std::chrono::milliseconds steady_uptime{30000};
 };
 
