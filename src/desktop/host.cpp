@@ -44,6 +44,9 @@ struct Builder::Parts {
   CallAdmission call_admission;
   SetupHook setup;
   WindowEventHook window_event;
+  WebProcessHook web_process_end;
+  ReloadBackoff reload_backoff;
+  MonotonicClock reload_clock;
   bool ephemeral = false;
   std::optional<std::filesystem::path> resource_dir;
 };
@@ -76,6 +79,18 @@ Builder& Builder::setup(SetupHook hook) {
 }
 Builder& Builder::on_window_event(WindowEventHook hook) {
   parts_->window_event = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_web_process_end(WebProcessHook hook) {
+  parts_->web_process_end = std::move(hook);
+  return *this;
+}
+Builder& Builder::reload_backoff(ReloadBackoff backoff) {
+  parts_->reload_backoff = backoff;
+  return *this;
+}
+Builder& Builder::reload_clock(MonotonicClock clock) {
+  parts_->reload_clock = std::move(clock);
   return *this;
 }
 Builder& Builder::ephemeral_web_data(bool ephemeral) {
@@ -133,6 +148,9 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   core.command_handler = std::move(parts_->command_handler);
   core.call_admission = std::move(parts_->call_admission);
   core.window_event_hook = std::move(parts_->window_event);
+  core.web_process_hook = std::move(parts_->web_process_end);
+  core.reload_backoff = parts_->reload_backoff;
+  if (parts_->reload_clock) core.reload_clock = std::move(parts_->reload_clock);
   // An empty folder tells the commands that the lookup failed.
   app->resource_dir_ = parts_->resource_dir ? *parts_->resource_dir
                                             : platform::resources_folder().value_or(std::filesystem::path());
@@ -169,8 +187,9 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
 App::App() : core_(std::make_unique<internal::AppCore>()) {}
 
 App::~App() {
-  // Windows still open go without their hook: the application is being torn down.
+  // Windows still open go without their hooks: the application is being torn down.
   core_->window_event_hook = nullptr;
+  core_->web_process_hook = nullptr;
   for (auto& w : core_->windows) {
     if (GtkWindow* window = internal::WindowCore::of(*w).window.get()) gtk_widget_destroy(GTK_WIDGET(window));
   }

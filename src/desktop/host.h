@@ -7,6 +7,7 @@
 // a Context (the configuration and assets compiled into the program) opens the configured windows;
 // App::run() then runs the event loop until the last window has closed.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "common/result.h"
 #include "desktop/config.h"
 #include "desktop/plugin.h"
+#include "desktop/reload_pause.h"
 
 namespace tillhost::desktop {
 
@@ -77,6 +79,17 @@ struct WindowEvent {
 // hook returns.
 using WindowEventHook = std::function<void(Window& window, const WindowEvent& event)>;
 
+// A window's web content process has ended; the window loads its page again after `pause`
+// (zero: at once).
+struct WebProcessEnd {
+  std::string_view reason;  // "crashed", "out of memory" or "ended on request"
+  std::chrono::milliseconds pause;
+};
+
+// Sees every such ending, on the event-loop thread, after it is logged and before the reload is
+// scheduled.
+using WebProcessHook = std::function<void(Window& window, const WebProcessEnd& end)>;
+
 class Builder {
  public:
   Builder();
@@ -93,6 +106,13 @@ class Builder {
   Builder& admit_calls(CallAdmission admission);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
+  Builder& on_web_process_end(WebProcessHook hook);
+  // The pauses before a page whose web content process ended is loaded again; the default is
+  // the shell's own (tests shorten them).
+  Builder& reload_backoff(ReloadBackoff backoff);
+  // The monotonic clock those pauses are judged by, in place of the system's (a test that lets
+  // a page "stay up" without waiting for it).
+  Builder& reload_clock(MonotonicClock clock);
   // Keeps cookies, storage and caches in memory only (tests); otherwise they live under the
   // user's state and cache folders, in a folder named by the application identifier.
   Builder& ephemeral_web_data(bool ephemeral);

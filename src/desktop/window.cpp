@@ -1,6 +1,10 @@
 // A window: its GtkWindow with one WebKitWebView, built from its configuration (geometry, icon,
-// theme, settings) and opened on its page, and what the application asks of it afterwards.
+// theme, settings) and opened on its page, and what the application asks of it afterwards. When
+// the page's web content process ends, the window loads the page again, after a pause that grows
+// while the page keeps failing (reload_pause.h).
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 #include "desktop/assets.h"
 #include "desktop/internal/host_core.h"
 #include "desktop/rendering.h"
+#include "desktop/reload_pause.h"
 
 namespace tillhost::desktop {
 namespace internal {
@@ -40,11 +45,58 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   common::log::get(common::log::kDesktop).debug("window {} loaded {}", window.label(), uri != nullptr ? uri : "");
 }
 
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+std::string_view ending_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended on request";
+  }
+  return "ended";
+}
+
+// Loads the window's page again in a new web process, and notes when, for the next ending.
+void reload_page(Window& window) {
+  WindowCore& core = WindowCore::of(window);
+  if (!core.view) return;
+  core.last_load = AppCore::of(window.app()).reload_clock();
+  webkit_web_view_reload(core.view.get());
+}
+
+gboolean on_reload_due(gpointer data) {
   auto& window = *static_cast<Window*>(data);
-  common::log::get(common::log::kDesktop).error("the web content process of window {} ended ({}); reloading", window.label(),
-                                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  webkit_web_view_reload(view);
+  WindowCore::of(window).pending_reload.reset();
+  reload_page(window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& window = *static_cast<Window*>(data);
+  WindowCore& core = WindowCore::of(window);
+  AppCore& app = AppCore::of(window.app());
+  // A reload still waiting belongs to an earlier ending: this one's pause takes its place.
+  core.pending_reload.reset();
+  const auto pause = next_reload_pause(core.last_load, app.reload_clock(), core.last_pause, app.reload_backoff);
+  core.last_pause = pause;
+  const std::string_view why = ending_reason(reason);
+  auto& log = common::log::get(common::log::kDesktop);
+  if (pause.count() == 0) {
+    log.error("the web content process of window {} ended ({}); reloading at once", window.label(), why);
+  } else if (pause.count() % 1000 == 0) {
+    log.error("the web content process of window {} ended ({}); reloading in {} s", window.label(), why, pause.count() / 1000);
+  } else {
+    log.error("the web content process of window {} ended ({}); reloading in {} ms", window.label(), why, pause.count());
+  }
+  if (app.web_process_hook) app.web_process_hook(window, WebProcessEnd{why, pause});
+  // The hook may have closed the window.
+  if (!core.view) return FALSE;
+  if (pause.count() == 0) {
+    reload_page(window);
+    return FALSE;
+  }
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<std::chrono::milliseconds::rep>(pause.count(), G_MAXUINT)));
+  g_source_set_callback(timer, on_reload_due, &window, nullptr);
+  g_source_attach(timer, nullptr);
+  core.pending_reload = AttachedSource(timer);
   return FALSE;
 }
 
@@ -113,6 +165,7 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
 
+  toolkit.last_load = AppCore::of(app).reload_clock();
   webkit_web_view_load_uri(view, window_start_url(config.url).c_str());
   if (config.maximized) gtk_window_maximize(gtk_window);
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);

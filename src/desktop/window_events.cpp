@@ -20,6 +20,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   Window& window = *static_cast<Window*>(data);
   WindowCore& toolkit = WindowCore::of(window);
+  // A reload waiting for its pause has no page left to load.
+  toolkit.pending_reload.reset();
   toolkit.window.reset();
   toolkit.view.reset();
   emit(window, WindowEvent{WindowEventKind::destroyed});

@@ -242,6 +242,12 @@ std::unique_ptr<TestShell> TestShell::start(const Options& options) {
     }
     app::handle_window_event(window, event);
   });
+  builder.on_web_process_end([self](desktop::Window& window, const desktop::WebProcessEnd& end) {
+    std::lock_guard lock(self->mutex_);
+    self->endings_.push_back({window.label(), std::string(end.reason), end.pause, g_get_monotonic_time()});
+  });
+  if (options.reload_backoff) builder.reload_backoff(*options.reload_backoff);
+  if (options.reload_clock) builder.reload_clock(options.reload_clock);
   builder.ephemeral_web_data(true);
   auto context = desktop::Context::generate();
   if (!context) throw std::runtime_error(context.error());
@@ -290,6 +296,10 @@ void TestShell::clear_calls() {
 std::vector<std::string> TestShell::seen_phases() {
   std::lock_guard lock(mutex_);
   return phases_;
+}
+std::vector<TestShell::WebProcessEnding> TestShell::web_process_endings() {
+  std::lock_guard lock(mutex_);
+  return endings_;
 }
 
 }  // namespace tillhost::test

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +66,16 @@ class TestShell {
     bool start_services = false;
     // Where the shell looks for its packaged runtime instead of the test executable's folder.
     std::optional<std::filesystem::path> resource_dir;
+    // Reload pauses and the clock they are judged by, in place of the shell's.
+    std::optional<desktop::ReloadBackoff> reload_backoff;
+    desktop::MonotonicClock reload_clock;
+  };
+  // One ending of a window's web content process as the host reported it.
+  struct WebProcessEnding {
+    std::string window;
+    std::string reason;
+    std::chrono::milliseconds pause;
+    std::int64_t seen_at;  // g_get_monotonic_time() when the host reported it
   };
   static std::unique_ptr<TestShell> start();
   static std::unique_ptr<TestShell> start(const Options& options);
@@ -85,6 +96,7 @@ class TestShell {
   void clear_calls();
   // The phases of the get_runtime_status answers the pages received, repeats folded.
   std::vector<std::string> seen_phases();
+  std::vector<WebProcessEnding> web_process_endings();
 
  private:
   TestShell() = default;
@@ -97,6 +109,7 @@ class TestShell {
   std::vector<std::string> calls_;
   std::vector<std::chrono::steady_clock::time_point> call_times_;
   std::vector<std::string> phases_;
+  std::vector<WebProcessEnding> endings_;
 };
 
 // The folder screenshots go to (created on first use): <build>/screenshots.

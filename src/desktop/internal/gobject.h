@@ -51,6 +51,38 @@ class GObjectPtr {
   T* object_ = nullptr;
 };
 
+// One source attached to a main context (a time-out, say), held until it has run or is no longer
+// wanted. Letting it go destroys it, so its callback never runs after its holder is gone; a source
+// that has already run or been destroyed is let go quietly.
+class AttachedSource {
+ public:
+  AttachedSource() = default;
+  // Takes over the reference the caller holds on an attached source.
+  explicit AttachedSource(GSource* source) : source_(source) {}
+  AttachedSource(const AttachedSource&) = delete;
+  AttachedSource& operator=(const AttachedSource&) = delete;
+  AttachedSource(AttachedSource&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  AttachedSource& operator=(AttachedSource&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+  }
+  ~AttachedSource() { reset(); }
+
+  void reset() {
+    if (GSource* source = std::exchange(source_, nullptr)) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  }
+  explicit operator bool() const { return source_ != nullptr; }
+
+ private:
+  GSource* source_ = nullptr;
+};
+
 template <auto Free>
 struct FreeWith {
   template <class T>

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct AppCore {
   CommandHandler command_handler;
   CallAdmission call_admission;
   WindowEventHook window_event_hook;
+  WebProcessHook web_process_hook;
+  ReloadBackoff reload_backoff;
+  MonotonicClock reload_clock = [] { return MonotonicTime(g_get_monotonic_time()); };
   std::vector<std::unique_ptr<Window>> windows;
   GObjectPtr<WebKitWebContext> web_context;
   bool in_loop = false;  // App::run() is in the event loop
@@ -36,6 +40,11 @@ struct WindowCore {
   GObjectPtr<WebKitWebView> view;
   // The geometry of the last configure event, to tell moves from resizes.
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+  // When the page was last loaded in a new web process (the window's first load or a reload
+  // after an ending), the pause that reload waited, and the reload still waiting, if any.
+  MonotonicTime last_load{};
+  std::chrono::milliseconds last_pause{};
+  AttachedSource pending_reload;
 
   static WindowCore& of(Window& window) { return *window.core_; }
   static std::unique_ptr<Window> make(App& app, std::string label) {
