@@ -26,7 +26,11 @@ inline constexpr std::string_view kDesktop = "tillhost::desktop";
 // Sets up the sink and the level filter from the environment. A second call changes nothing.
 void init();
 
-// The logger of one target, made on first use (init() runs first if nobody called it).
+// The logger of one target, made on first use (init() runs first if nobody called it). It lives
+// until the process ends, through the end of the process included.
 spdlog::logger& get(std::string_view target);
+
+// Writes out what every logger and the sink hold.
+void flush();
 
 }  // namespace tillhost::common::log

@@ -292,8 +292,10 @@ CredentialResult<void> SecretServiceStore::remove(const CredentialEntry& entry) 
 }
 
 CredentialStore& default_credential_store() {
-  static SecretServiceStore store;
-  return store;
+  // Never destroyed: a start-up thread that nobody waits for may still read or write an entry
+  // while the process ends.
+  static auto* store = new SecretServiceStore();
+  return *store;
 }
 
 }  // namespace tillhost::platform

@@ -7,7 +7,8 @@
 //   {"ok": VALUE} when the call resolves, {"err": TEXT} when it is rejected.
 // All calls of one run share one application state, as the pages of one window do. When the input
 // ends, a start-up sequence that still runs is waited for, then the servers are stopped as the
-// window's close stops them, so that a script leaves nothing running.
+// window's close stops them, so that a script leaves nothing running. The tool then ends as the
+// shell does: the log and the buffers written out, no exit handler and no static destructor run.
 //
 // Standard output carries the answers and nothing else: the tool keeps it on a descriptor of its
 // own and points descriptor 1 at standard error before anything runs, so that no child, library
@@ -27,6 +28,7 @@
 #include "app/setup.h"
 #include "common/log.h"
 #include "platform/known_folders.h"
+#include "platform/process_end.h"
 #include "platform/standard_streams.h"
 #include "supervisor/lifecycle.h"
 
@@ -76,9 +78,8 @@ class LineReader {
   bool failed_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The session; answers the exit status.
+int run_tool(int argc, char** argv) {
   auto streams = tillhost::platform::take_standard_streams();
   if (!streams) {
     std::fprintf(stderr, "tillhost-invoke: standard input and output must be open: %s\n", streams.error().c_str());
@@ -130,3 +131,9 @@ int main(int argc, char** argv) {
   tillhost::app::stop_services_at_close(*context.state, context.app);
   return exit_code;
 }
+
+}  // namespace
+
+// Every way out goes through end_process, so that no thread still running (the process's own
+// helper threads among them) meets a static object torn down at exit.
+int main(int argc, char** argv) { tillhost::platform::end_process(run_tool(argc, argv)); }
