@@ -76,7 +76,10 @@ class WholeRoad : public ::testing::Test {
   }
 
   std::unique_ptr<TestShell> open_shell(const fs::path& runtime) {
-    return TestShell::start(TestShell::Options{true, runtime});
+    TestShell::Options options;
+    options.start_services = true;
+    options.resource_dir = runtime;
+    return TestShell::start(options);
   }
 
   // Waits until the window shows the application at the status's base URL.
@@ -246,7 +249,9 @@ class CloseHook : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(no_runtime.path() / "empty");
-    shell = TestShell::start(TestShell::Options{false, no_runtime.path() / "empty"});
+    TestShell::Options options;
+    options.resource_dir = no_runtime.path() / "empty";
+    shell = TestShell::start(options);
     ASSERT_TRUE(wait_loaded(shell->main()));
     auto processes = shell->state().processes.lock();
     processes->frankenphp = sleeper();
