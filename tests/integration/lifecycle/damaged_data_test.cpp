@@ -91,7 +91,7 @@ TEST_F(Road, DamagedDataIsRefusedUntouchedAndServedAgainOnceMended) {
       // stopped and before the shop's sale below, so that a copy taken for the current data
       // shows as a missing sale.
       ScriptedTool tool(tool_folder(), runtime);
-      ASSERT_EQ(tool.retry_to_the_end()["ok"]["phase"], "ready");
+      ASSERT_EQ(tool.retry_to_the_end()["ok"]["phase"], std::string("ready"));
       close_terminal(tool, terminal);
       fs::copy(terminal.data_root(), legacy_of(terminal), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
@@ -99,7 +99,7 @@ TEST_F(Road, DamagedDataIsRefusedUntouchedAndServedAgainOnceMended) {
       // The shop sells; the terminal is switched off.
       ScriptedTool tool(tool_folder(), runtime);
       const common::Json ready = tool.retry_to_the_end();
-      ASSERT_EQ(ready["ok"]["phase"], "ready") << ready.dump();
+      ASSERT_EQ(ready["ok"]["phase"], std::string("ready")) << ready.dump();
       ASSERT_TRUE(test::pg_query(ready["ok"]["postgres_port"].get<std::uint16_t>(), db_password(terminal), "pos_local",
                                  "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('unsynced sale')"));
       ASSERT_EQ(sales_on(ready, terminal), "unsynced sale;");
@@ -116,8 +116,8 @@ TEST_F(Road, DamagedDataIsRefusedUntouchedAndServedAgainOnceMended) {
       tool = std::make_unique<ScriptedTool>(tool_folder(), runtime);
       tool->call(kRetry);
       const common::Json refused = tool->wait_for_phase({"error", "ready"}, 120s);
-      EXPECT_EQ(refused["ok"]["phase"], "error") << refused.dump();
-      EXPECT_EQ(refused["ok"]["detail"], damage.error) << refused.dump();
+      EXPECT_EQ(refused["ok"]["phase"], std::string("error")) << refused.dump();
+      EXPECT_EQ(refused["ok"]["detail"], std::string(damage.error)) << refused.dump();
       EXPECT_TRUE(terminal.postgres_processes().empty()) << "a server runs on the damaged data folder";
       if (start == 0) close_terminal(*tool, terminal);
     }
@@ -128,7 +128,7 @@ TEST_F(Road, DamagedDataIsRefusedUntouchedAndServedAgainOnceMended) {
     EXPECT_FALSE(fs::exists(terminal.data_root() / ".migrated_from_com.marlowind.pos"));
 
     const common::Json mended = tool->retry_to_the_end();
-    ASSERT_EQ(mended["ok"]["phase"], "ready") << mended.dump();
+    ASSERT_EQ(mended["ok"]["phase"], std::string("ready")) << mended.dump();
     EXPECT_EQ(sales_on(mended, terminal), "unsynced sale;");
     close_terminal(*tool, terminal);
   }
