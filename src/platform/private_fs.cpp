@@ -99,11 +99,18 @@ common::Result<bool> is_absent_or_empty_folder(const std::filesystem::path& dir)
   if (*type == std::filesystem::file_type::not_found) return true;
   if (*type != std::filesystem::file_type::directory) return false;
 
-  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return common::fail(fd.error());
-  DIR* listing = ::fdopendir(fd->get());
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return true;  // gone since it was examined
+    return common::fail(os_error_text(errno));
+  }
+  Fd fd(raw);
+  DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr) return common::fail(os_error_text(errno));
-  fd->release();  // closedir closes it
+  fd.release();  // closedir closes it
   bool empty = true;
   int err = 0;
   for (;;) {
