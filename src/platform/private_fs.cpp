@@ -1,11 +1,15 @@
 #include "platform/private_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -70,6 +74,76 @@ common::Result<std::string> read_file_bytes(const std::filesystem::path& file) {
   std::string out;
   if (auto r = read_to_end(fd->get(), out); !r) return common::fail(r.error());
   return out;
+}
+
+bool is_absence(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+common::Result<std::filesystem::file_type> examine_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (is_absence(errno)) return std::filesystem::file_type::not_found;
+    return common::fail(os_error_text(errno));
+  }
+  if (S_ISREG(st.st_mode)) return std::filesystem::file_type::regular;
+  if (S_ISDIR(st.st_mode)) return std::filesystem::file_type::directory;
+  if (S_ISFIFO(st.st_mode)) return std::filesystem::file_type::fifo;
+  if (S_ISSOCK(st.st_mode)) return std::filesystem::file_type::socket;
+  if (S_ISBLK(st.st_mode)) return std::filesystem::file_type::block;
+  if (S_ISCHR(st.st_mode)) return std::filesystem::file_type::character;
+  return std::filesystem::file_type::unknown;
+}
+
+common::Result<bool> is_absent_or_empty_folder(const std::filesystem::path& dir) {
+  auto type = examine_entry(dir);
+  if (!type) return common::fail(type.error());
+  if (*type == std::filesystem::file_type::not_found) return true;
+  if (*type != std::filesystem::file_type::directory) return false;
+
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return true;  // gone since it was examined
+    return common::fail(os_error_text(errno));
+  }
+  Fd fd(raw);
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return common::fail(os_error_text(errno));
+  fd.release();  // closedir closes it
+  bool empty = true;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (err != 0) return common::fail(os_error_text(err));
+  return empty;
+}
+
+common::Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& file) {
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (is_absence(errno)) return std::optional<std::string>();
+    return common::fail(os_error_text(errno));
+  }
+  Fd owned(fd);
+  std::string out;
+  if (auto r = read_to_end(owned.get(), out); !r) return common::fail(r.error());
+  return std::optional<std::string>(std::move(out));
 }
 
 common::Result<void> write_file_whole(const std::filesystem::path& file, std::string_view content,

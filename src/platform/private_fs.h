@@ -4,6 +4,7 @@
 // "{strerror text} (os error {code})".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,25 @@ inline constexpr std::filesystem::perms kReadableByAll =
 
 // The whole content of a file.
 [[nodiscard]] common::Result<std::string> read_file_bytes(const std::filesystem::path& file);
+
+// Absence, for a step that deletes, initialises or makes something anew when an entry is missing:
+// only "no such file or folder" (ENOENT, or ENOTDIR for a path that runs through a file). Any other
+// failure to look (a folder on the way that denies the user, an I/O error) tells nothing about
+// what is there, so the step must stop with its text rather than take the entry for absent.
+bool is_absence(int error_number);
+
+// The type of the entry at `path`, a symbolic link followed: file_type::not_found when there is
+// none (a dangling link included); the OS text when it cannot be examined.
+[[nodiscard]] common::Result<std::filesystem::file_type> examine_entry(const std::filesystem::path& path);
+
+// True when there is no entry at `dir` or it is a folder with no entry in it; false for a folder
+// that holds anything and for an entry that is not a folder; the OS text when either cannot be
+// told.
+[[nodiscard]] common::Result<bool> is_absent_or_empty_folder(const std::filesystem::path& dir);
+
+// The whole content of a file, or nothing when there is no such file; the OS text when it is there
+// (or may be) but cannot be read.
+[[nodiscard]] common::Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& file);
 
 // Creates or replaces `file` as a whole with `content` and exactly the permission bits `mode`.
 // The bytes go to a temporary file beside it, which is flushed to the disk and then renamed over

@@ -56,29 +56,47 @@ std::string unix_seconds_now() {
   return seconds < 0 ? std::string("0") : std::to_string(seconds);
 }
 
-// Puts a complete copy of the legacy folder at data_root. The copy is made beside data_root
-// first, flushed to the disk, and moved into place only then: a copy that fails half-way, or
-// that a power cut leaves half on the disk, must not become a data directory whose PG_VERSION
-// has arrived, because such a folder counts as holding a cluster and would never be migrated
-// again. After a failure data_root is as it was, and the next resolution migrates again.
-common::Result<void> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
+// The current data directory may be replaced only while its database folder holds nothing: a
+// folder with anything in it may be a shop's cluster that lost a file, and no legacy copy may
+// take its place.
+common::Result<bool> data_folder_is_vacant(const fs::path& data_root) {
+  return platform::is_absent_or_empty_folder(data_root / "postgres" / "data");
+}
+
+// Puts a complete copy of the legacy folder at data_root; false when data_root was left alone
+// because its database folder no longer stood empty. The copy is made beside data_root first,
+// flushed to the disk, and moved into place only then: a copy that fails half-way, or that a
+// power cut leaves half on the disk, must not become a data directory whose PG_VERSION has
+// arrived, because such a folder counts as holding a cluster and would never be migrated again.
+// After a failure data_root is as it was, and the next resolution migrates again.
+common::Result<bool> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
   const fs::path staging = data_root.parent_path() / (data_root.filename().string() + ".migrating");
   remove_tree_if_present(staging);  // left by an earlier attempt that was cut short
   auto copied = copy_dir_all(legacy, staging);
   if (copied) copied = platform::sync_tree(staging);
   if (!copied) {
     remove_tree_if_present(staging);
-    return copied;
+    return common::fail(copied.error());
   }
+  // Looked at again just before data_root goes: a copy takes long, and a start-up sequence may
+  // have placed a cluster there meanwhile.
+  auto vacant = data_folder_is_vacant(data_root);
+  if (!vacant || !*vacant) remove_tree_if_present(staging);
+  if (!vacant) return common::fail(vacant.error());
+  if (!*vacant) return false;
   remove_tree_if_present(data_root);
   std::error_code ec;
   fs::rename(staging, data_root, ec);
-  if (!ec) return platform::sync_folder(data_root.parent_path());
+  if (!ec) {
+    if (auto r = platform::sync_folder(data_root.parent_path()); !r) return common::fail(r.error());
+    return true;
+  }
   // Some of the old folder could not be deleted (or it is a mount point): copy over what is left.
   auto r = copy_dir_all(staging, data_root);
   if (r) r = platform::sync_tree(data_root);
   remove_tree_if_present(staging);
-  return r;
+  if (!r) return common::fail(r.error());
+  return true;
 }
 
 // Moves the data of an installation under the legacy identifier into data_root, when the legacy
@@ -87,10 +105,14 @@ common::Result<void> migrate_legacy_data(const fs::path& data_root) {
   auto base = platform::data_folder();
   if (!base) return common::fail(std::string(kNoDataDir));
   const fs::path legacy = *base / kLegacyDataDirName;
-  if (!entry_exists(legacy) || !has_postgres_cluster(legacy)) return {};
+  auto legacy_cluster = has_postgres_cluster(legacy);
+  if (!legacy_cluster) return common::fail(legacy_cluster.error());
+  if (!*legacy_cluster) return {};
 
   common::log::get(common::log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
-  if (auto r = install_legacy_copy(legacy, data_root); !r) return r;
+  auto installed = install_legacy_copy(legacy, data_root);
+  if (!installed) return common::fail(installed.error());
+  if (!*installed) return {};
   // The marker only records what happened; the migrated data is complete, and on the disk,
   // without it.
   (void)platform::write_file_whole(data_root / kMigrationMarkerName,
@@ -166,7 +188,11 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   RuntimePaths paths;
   paths.data_root = *base / kDataDirName;
 
-  if (!has_postgres_cluster(paths.data_root)) {
+  // Only over a database folder that holds nothing: one that holds anything but PG_VERSION is
+  // damage that the cluster step refuses, never a place to copy the legacy data to.
+  auto vacant = data_folder_is_vacant(paths.data_root);
+  if (!vacant) return common::fail(vacant.error());
+  if (*vacant) {
     if (auto r = migrate_legacy_data(paths.data_root); !r) return common::fail(r.error());
   }
 
@@ -204,9 +230,10 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   return paths;
 }
 
-bool has_postgres_cluster(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(dir / "postgres" / "data" / "PG_VERSION", ec));
+common::Result<bool> has_postgres_cluster(const fs::path& dir) {
+  auto type = platform::examine_entry(dir / "postgres" / "data" / "PG_VERSION");
+  if (!type) return common::fail(type.error());
+  return *type == fs::file_type::regular;
 }
 
 common::Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {

@@ -55,9 +55,10 @@ std::filesystem::path development_dir();
 // one process are serialised: a second call waits until the first has finished.
 [[nodiscard]] common::Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
 
-// True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false otherwise,
-// also when it cannot be examined.
-bool has_postgres_cluster(const std::filesystem::path& dir);
+// True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false when it is
+// missing or of another kind; the OS text when it cannot be examined, since what is decided on it
+// deletes a data directory.
+[[nodiscard]] common::Result<bool> has_postgres_cluster(const std::filesystem::path& dir);
 
 // Copies the tree at source into target. Symbolic links are neither copied nor followed; files
 // replace files of the same name; what the target holds beyond the source is left alone; nothing

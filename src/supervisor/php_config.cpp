@@ -36,12 +36,14 @@ std::optional<std::string> key_from(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> previous_key(const fs::path& env_file) {
-  std::error_code ec;
-  if (!fs::exists(env_file, ec)) return std::nullopt;
-  auto text = platform::read_file_bytes(env_file);
-  if (!text || !common::text::is_valid_utf8(*text)) return std::nullopt;
-  return key_from(*text);
+// The key to take over, or nothing when there is none: no file, not UTF-8, no key line. A file
+// that is there but cannot be read fails instead: a new key would make everything the
+// application encrypted with the old one unreadable.
+common::Result<std::optional<std::string>> previous_key(const fs::path& env_file) {
+  auto text = platform::read_file_if_present(env_file);
+  if (!text) return common::fail(text.error());
+  if (!*text || !common::text::is_valid_utf8(**text)) return std::optional<std::string>();
+  return key_from(**text);
 }
 
 common::Result<std::string> new_app_key() {
@@ -116,9 +118,11 @@ common::Result<void> copy_env_into_laravel_root(const RuntimePaths& paths) {
 
 common::Result<void> write_env_file(const RuntimePaths& paths, std::uint16_t postgres_port, const std::string& db_password,
                                     std::uint16_t web_port, const std::string& central_url) {
+  auto kept = previous_key(paths.env_file);
+  if (!kept) return common::fail(kept.error());
   std::string key;
-  if (auto kept = previous_key(paths.env_file)) {
-    key = std::move(*kept);
+  if (*kept) {
+    key = std::move(**kept);
   } else {
     auto fresh = new_app_key();
     if (!fresh) return common::fail(fresh.error());

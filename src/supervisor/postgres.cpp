@@ -72,8 +72,6 @@ std::string bin_listing(const fs::path& bin_dir) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-// The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
-// password file, the isolation settings, and the marker that says all of it finished.
 // Renames the complete staged cluster over the (empty) data folder and flushes the rename.
 common::Result<void> place_cluster(const fs::path& staging, const fs::path& data_dir) {
   std::error_code ec;
@@ -82,14 +80,40 @@ common::Result<void> place_cluster(const fs::path& staging, const fs::path& data
   return platform::sync_folder(data_dir.parent_path());
 }
 
-// The folder made afresh and empty.
-common::Result<void> clear_folder(const fs::path& dir) {
+// The folder, with its missing parents, when it is not there.
+common::Result<void> make_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::remove_all(dir, ec);  // it may not exist; what cannot be removed shows below
   if (!fs::create_directories(dir, ec) && ec) return common::fail(io_text(ec));
   return {};
 }
 
+// The folder made afresh and empty.
+common::Result<void> clear_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // it may not exist; what cannot be removed shows below
+  return make_folder(dir);
+}
+
+// What the data folder holds, as the first step reads it. Only a folder that is absent or holds no
+// entry is initialised: PG_VERSION gone from a folder with anything in it is damage to a cluster
+// that may hold every unsynced sale, and a new cluster would bury it.
+enum class DataFolder { empty, complete, incomplete };
+
+common::Result<DataFolder> classify_data_folder(const fs::path& data_dir) {
+  auto version = platform::examine_entry(data_dir / "PG_VERSION");
+  if (!version) return common::fail(version.error());
+  auto marker = platform::examine_entry(data_dir / ".pos_initialized");
+  if (!marker) return common::fail(marker.error());
+  if (*version != fs::file_type::not_found) {
+    return *marker != fs::file_type::not_found ? DataFolder::complete : DataFolder::incomplete;
+  }
+  auto empty = platform::is_absent_or_empty_folder(data_dir);
+  if (!empty) return common::fail(empty.error());
+  return *empty ? DataFolder::empty : DataFolder::incomplete;
+}
+
+// The first run on an empty data folder: version test, a fresh folder, initdb with a one-time
+// password file, the isolation settings, and the marker that says all of it finished.
 common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
   const fs::path initdb = initdb_path(paths.postgres_bin_dir);
   if (!entry_exists(initdb)) {
@@ -119,15 +143,19 @@ common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::pat
 
   // The cluster is made whole beside the data folder and only then takes its name, so that a
   // start cut off at any moment leaves a complete cluster or none: a data folder holding
-  // PG_VERSION without the marker is never our own interrupted first run. What an interrupted
-  // run left in the staging folder is cleared and made again.
+  // anything is never our own interrupted first run. What an interrupted run left in the staging
+  // folder is cleared and made again; the data folder itself, which the caller found absent or
+  // empty, is only made when missing, never cleared.
   const fs::path staging = cluster_staging_dir(data_dir);
-  if (auto cleared = clear_folder(data_dir); !cleared) return common::fail(cleared.error());
+  if (auto made = make_folder(data_dir); !made) return common::fail(made.error());
   if (auto cleared = clear_folder(staging); !cleared) return common::fail(cleared.error());
 
-  // Readable by the user alone, whatever the mode of a file that was there before.
+  // Readable by the user alone, whatever the mode of a file that was there before. A write that
+  // fails may still have left the file, with the password in clear, in place: the flush of the
+  // rename comes last.
   const fs::path password_file = simplify_pg_path(paths.data_root / "config" / ".pgpass_init");
   if (auto written = platform::write_file_whole(password_file, password + "\n", platform::kOwnerOnly); !written) {
+    remove_ignoring_failure(password_file);
     return common::fail(written.error());
   }
 
@@ -299,12 +327,12 @@ std::string program_output_text(const platform::Output& output, std::string_view
 
 common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password) {
   const fs::path data_dir = simplify_pg_path(paths.postgres_data_dir);
-  const bool has_version = entry_exists(data_dir / "PG_VERSION");
-  const bool initialised = entry_exists(data_dir / ".pos_initialized");
-  if (has_version && !initialised) {
+  auto state = classify_data_folder(data_dir);
+  if (!state) return common::fail(state.error());
+  if (*state == DataFolder::incomplete) {
     return common::fail("Local PostgreSQL data directory is incomplete. Contact support before deleting data.");
   }
-  if (!has_version) {
+  if (*state == DataFolder::empty) {
     if (auto made = initialise_cluster(paths, data_dir, password); !made) return common::fail(made.error());
   }
   if (auto reused = reuse_running_server(paths, password)) return std::move(*reused);

@@ -24,7 +24,9 @@ struct PostgresServer {
   std::uint16_t port = 0;
 };
 
-// Brings the cluster up: refuses a folder whose set-up never finished, initialises an empty one,
+// Brings the cluster up: refuses a folder that holds anything but a complete cluster (its set-up
+// never finished, or a file of it is gone), initialises one that is absent or empty, and answers
+// the OS text, touching nothing, when the folder cannot be examined; then
 // reuses a live server that passes the existence probe, else starts a new server on the first
 // free port from 15432 to 15599 and waits until it is ready. A server that was started but did
 // not become ready is left running, untracked, for the next call to find.

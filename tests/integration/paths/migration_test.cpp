@@ -9,6 +9,13 @@
 namespace tillhost::supervisor {
 namespace {
 
+// has_postgres_cluster's answer as one text: "true", "false" or the error.
+std::string cluster_answer(const fs::path& dir) {
+  auto answer = has_postgres_cluster(dir);
+  if (!answer) return answer.error();
+  return *answer ? "true" : "false";
+}
+
 long long unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -35,7 +42,7 @@ TEST_F(PathsTest, DataDirectoryWithoutAClusterIsReplacedByTheLegacyFolder) {
   const long long after = unix_seconds();
 
   EXPECT_FALSE(fs::exists(data_root_ / "leftover.txt"));
-  EXPECT_TRUE(has_postgres_cluster(data_root_));
+  EXPECT_EQ(cluster_answer(data_root_), "true");
   EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "16\n");
   EXPECT_EQ(read_text(p.postgres_data_dir / "base/1/1259"), std::string("\x00\x01\x02heap", 7));
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
@@ -59,7 +66,7 @@ TEST_F(PathsTest, MigrationIntoAMissingDataDirectoryMakesItPrivate) {
   resolve_ok();
   EXPECT_EQ(mode_of(data_root_), 0700u);
   EXPECT_EQ(mode_of(data_root_ / "postgres" / "data"), 0700u);
-  EXPECT_TRUE(has_postgres_cluster(data_root_));
+  EXPECT_EQ(cluster_answer(data_root_), "true");
 }
 
 TEST_F(PathsTest, NoMigrationWhenTheDataDirectoryHasACluster) {
@@ -143,13 +150,13 @@ TEST_F(PathsTest, FailedMigrationCopyLeavesTheDataDirectoryAndIsRetried) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "the source is not a regular file");
   EXPECT_EQ(tree_of(data_root_), data_before);
-  EXPECT_FALSE(has_postgres_cluster(data_root_));
+  EXPECT_EQ(cluster_answer(data_root_), "false");
   EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
   EXPECT_EQ(tree_of(legacy_), legacy_before);
 
   fs::remove(legacy_ / "postgres/data/pipe");
   const RuntimePaths p = resolve_ok();
-  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
   EXPECT_FALSE(fs::exists(data_root_ / "leftover.txt"));
   EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
 }
@@ -182,7 +189,7 @@ TEST_F(PathsTest, UnwritableMigrationMarkerIsIgnored) {
   // Copied as a folder, it stands where the marker file would go.
   fs::create_directories(legacy_ / ".migrated_from_com.marlowind.pos");
   const RuntimePaths p = resolve_ok();
-  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
   EXPECT_TRUE(fs::is_directory(data_root_ / ".migrated_from_com.marlowind.pos"));
 }
 
@@ -205,8 +212,72 @@ TEST_F(PathsTest, MigrationUsesTheSameKnownFolderFallback) {
   write_text(share / "com.marlowind.pos/postgres/data/PG_VERSION", "16\n");
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(p.data_root, share / "com.brennock.pos");
-  EXPECT_TRUE(has_postgres_cluster(p.data_root));
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
   expect_marker(p.data_root, share / "com.marlowind.pos", 0, unix_seconds());
+}
+
+// A database folder that holds anything may be a shop's cluster that lost its PG_VERSION: the
+// legacy copy never replaces it, and the resolution goes on to the cluster step, which refuses
+// it.
+TEST_F(PathsTest, NoMigrationOverADatabaseFolderThatHoldsAnything) {
+  make_default_runtime();
+  make_legacy_cluster();
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& data);
+  };
+  const Case cases[] = {
+      {"a cluster without PG_VERSION",
+       [](const fs::path& data) {
+         write_text(data / ".pos_initialized", "1");
+         write_text(data / "base/1/1259", "a shop's sales");
+       }},
+      {"one empty folder", [](const fs::path& data) { fs::create_directories(data / "base"); }},
+      {"PG_VERSION that is a folder", [](const fs::path& data) { fs::create_directories(data / "PG_VERSION"); }},
+  };
+  const auto legacy_before = tree_of(legacy_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root_);
+    c.make(data_root_ / "postgres/data");
+    write_text(data_root_ / "config/.env", "APP_KEY=base64:currentkey\n");
+    const auto before = tree_of(data_root_ / "postgres");
+    LogCapture log(common::log::kPaths);
+    const RuntimePaths p = resolve_ok();
+    EXPECT_EQ(tree_of(data_root_ / "postgres"), before);
+    EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:currentkey\n");
+    EXPECT_FALSE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+    EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("Migrating"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tree_of(legacy_), legacy_before);
+}
+
+// A folder on the way that denies the user: neither the current nor the legacy data can be told,
+// so the resolution ends with the OS text and deletes nothing; once mended, it migrates.
+TEST_F(PathsTest, DataThatCannotBeExaminedEndsTheResolutionAndDeletesNothing) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "config/.env", "APP_KEY=base64:currentkey\n");
+  write_text(data_root_ / "laravel-storage/logs/app.log", "kept\n");
+  fs::create_directories(data_root_ / "postgres/data");
+  for (const fs::path& locked : {data_root_ / "postgres", legacy_ / "postgres"}) {
+    SCOPED_TRACE(locked.string());
+    const auto data_before = tree_of(data_root_);
+    const auto legacy_before = tree_of(legacy_);
+    fs::permissions(locked, fs::perms::none);
+    auto r = resolve();
+    fs::permissions(locked, fs::perms(0700));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(tree_of(data_root_), data_before);
+    EXPECT_EQ(tree_of(legacy_), legacy_before);
+    EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  }
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
 }
 
 TEST(HasPostgresCluster, IsTrueOnlyForARegularPgVersionFile) {
@@ -236,18 +307,24 @@ TEST(HasPostgresCluster, IsTrueOnlyForARegularPgVersionFile) {
     const fs::path dir = tmp / std::to_string(i);
     const fs::path outside = tmp / (std::to_string(i++) + "-outside");
     c.make(dir, outside);
-    EXPECT_EQ(has_postgres_cluster(dir), c.expected) << c.name;
+    EXPECT_EQ(cluster_answer(dir), c.expected ? "true" : "false") << c.name;
   }
 }
 
-TEST(HasPostgresCluster, IsFalseWhenTheEntryCannotBeExamined) {
+// Whether a cluster is there decides whether a data directory is replaced: an entry that cannot
+// be examined is no answer, and the OS text says why.
+TEST(HasPostgresCluster, AnswersTheOsTextWhenTheEntryCannotBeExamined) {
   if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
   TempDir tmp;
   write_text(tmp / "d/postgres/data/PG_VERSION", "16\n");
-  fs::permissions(tmp / "d/postgres", fs::perms::none);
-  EXPECT_FALSE(has_postgres_cluster(tmp / "d"));
-  fs::permissions(tmp / "d/postgres", fs::perms(0700));
-  EXPECT_TRUE(has_postgres_cluster(tmp / "d"));
+  write_text(tmp / "e/postgres/data/base/1", "x");
+  for (const char* dir : {"d", "e"}) {
+    fs::permissions(tmp / dir / "postgres", fs::perms::none);
+    EXPECT_EQ(cluster_answer(tmp / dir), "Permission denied (os error 13)") << dir;
+    fs::permissions(tmp / dir / "postgres", fs::perms(0700));
+  }
+  EXPECT_EQ(cluster_answer(tmp / "d"), "true");
+  EXPECT_EQ(cluster_answer(tmp / "e"), "false");
 }
 
 }  // namespace

@@ -52,14 +52,13 @@ bool password_in_any_file(const fs::path& dir, const std::string& password) {
 }
 
 TEST_F(PgClusterTest, FirstStartInitialisesConfiguresAndServes) {
-  write_file(data() / "left-over.txt", "from an earlier attempt");
+  ASSERT_TRUE(fs::is_empty(data()));
   const bool first_port_free = supervisor::find_free_port(15432, 15432) == std::uint16_t{15432};
 
   auto server = ensure_postgres(paths(), password_);
   ASSERT_TRUE(server.has_value()) << server.error();
 
-  // A fresh folder with the cluster, its configuration and the marker; no password file.
-  EXPECT_FALSE(fs::exists(data() / "left-over.txt"));
+  // The folder with the cluster, its configuration and the marker; no password file.
   EXPECT_TRUE(fs::is_regular_file(data() / "PG_VERSION"));
   EXPECT_FALSE(fs::exists(password_file()));
   EXPECT_EQ(read_file(data() / ".pos_initialized"), "1");
@@ -123,6 +122,15 @@ TEST_F(PgClusterTest, FirstRunCutOffAfterInitdbIsMadeAgainBesideTheDataFolder) {
   EXPECT_EQ(read_file(data() / ".pos_initialized"), "1");
   EXPECT_TRUE(pg_query(server->port, password_, "pos_local", "SELECT 1"));
   supervisor::pg_ctl_stop(server->child, paths());
+}
+
+TEST_F(PgClusterTest, AbsentDataFolderIsMadeAndInitialised) {
+  fs::remove(data());
+  auto server = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  EXPECT_EQ(read_file(data() / ".pos_initialized"), "1");
+  EXPECT_TRUE(pg_query(server->port, password_, "pos_local", "SELECT 1"));
+  pg_ctl_stop(server->child, paths());
 }
 
 TEST_F(PgClusterTest, TakenFirstPortGivesTheNextFreeOne) {

@@ -104,13 +104,49 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"InvalidUtf8", "APP_KEY=base64:valid\n\xff\xfe broken\n", std::nullopt}),
     [](const ::testing::TestParamInfo<KeyCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(EnvFileTest, UnreadablePreviousFileGetsANewKey) {
-  test::write_file(paths.env_file, "APP_KEY=base64:hidden\n");
+// A previous file that is there but cannot be read holds a key the application may have
+// encrypted with: the write fails with the OS text and the file keeps its key, and the next
+// write, once the file reads again, takes the key over.
+TEST_F(EnvFileTest, UnreadablePreviousFileFailsTheWriteAndKeepsItsKey) {
+  const std::string previous = "APP_KEY=base64:hidden\nDB_PORT=1\n";
+  test::write_file(paths.env_file, previous);
+  test::write_file(paths.laravel_root / ".env", "the copy before\n");
   ::chmod(paths.env_file.c_str(), 0);
   if (::access(paths.env_file.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads files of mode 0000 (root)";
+  auto written = write_env_file(paths, 15432, "pw", 18080, "https://c.example.test");
+  ::chmod(paths.env_file.c_str(), 0600);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(paths.env_file), previous);
+  EXPECT_EQ(test::read_file(paths.laravel_root / ".env"), "the copy before\n");
+
   ASSERT_TRUE(write_env_file(paths, 15432, "pw", 18080, "https://c.example.test"));
-  EXPECT_TRUE(std::regex_match(key_line(), std::regex("APP_KEY=base64:[A-Za-z0-9+/]{43}=")));
-  EXPECT_EQ(test::file_mode(paths.env_file), 0600u);
+  EXPECT_EQ(key_line(), "APP_KEY=base64:hidden");
+}
+
+// A folder that denies the user stands between the shell and the file: whether a key is there
+// cannot be told, so no new one is made.
+TEST_F(EnvFileTest, PreviousFileThatCannotBeExaminedFailsTheWrite) {
+  test::write_file(paths.env_file, "APP_KEY=base64:hidden\n");
+  const fs::path config = paths.env_file.parent_path();
+  ::chmod(config.c_str(), 0);
+  if (::access(paths.env_file.c_str(), F_OK) == 0) {
+    ::chmod(config.c_str(), 0700);
+    GTEST_SKIP() << "this user enters folders of mode 0000 (root)";
+  }
+  auto written = write_env_file(paths, 15432, "pw", 18080, "https://c.example.test");
+  ::chmod(config.c_str(), 0700);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(paths.env_file), "APP_KEY=base64:hidden\n");
+}
+
+TEST_F(EnvFileTest, FolderInThePlaceOfThePreviousFileFailsTheWrite) {
+  fs::create_directories(paths.env_file);
+  auto written = write_env_file(paths, 15432, "pw", 18080, "https://c.example.test");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(paths.env_file));
 }
 
 TEST_F(EnvFileTest, OnlyTheDataDirectoryFileIsConsulted) {
