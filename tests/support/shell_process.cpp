@@ -83,9 +83,19 @@ std::optional<std::int64_t> ShellProcess::wait_for_log(const std::string& needle
   return std::nullopt;
 }
 
+namespace {
+
+// Other suites open and close windows on the same display while the tree is walked, so a window
+// listed a moment ago may be gone when its property is asked for. Xlib's default handler ends the
+// whole test process on that error; here such a window is skipped.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 common::Result<void> ShellProcess::request_close() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return common::fail("cannot open the display");
+  auto* previous_handler = XSetErrorHandler(ignore_x_error);
   const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -117,8 +127,9 @@ common::Result<void> ShellProcess::request_close() {
     }
     if (children != nullptr) XFree(children);
   }
-  XFlush(display);
+  XSync(display, False);  // errors of the requests above arrive while the handler is ours
   XCloseDisplay(display);
+  XSetErrorHandler(previous_handler);
   if (asked == 0) return common::fail("the shell has no window on the display");
   return {};
 }
