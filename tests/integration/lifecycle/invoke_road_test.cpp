@@ -3,20 +3,11 @@
 // still runs. Its standard output carries one answer per call and nothing else, whatever the
 // children it starts write or read.
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <set>
-
 #include "common/json.h"
 #include "road_fixture.h"
 #include "support/scripted_tool.h"
 #include "support/web_support.h"
 #include "supervisor/ports.h"
-
-#ifndef TILLHOST_INVOKE_EXE
-#error "the tool's path comes from the build"
-#endif
 
 namespace tillhost::roadtest {
 namespace {
