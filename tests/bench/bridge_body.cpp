@@ -9,25 +9,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "support/desktop_harness.h"
+#include "support/proc_status.h"
 
 namespace {
 
 using namespace tillhost;
+using test::status_kib;
 using namespace std::chrono_literals;
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
 
 struct Case {
   const char* name;

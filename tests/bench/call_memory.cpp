@@ -24,20 +24,12 @@
 #include "common/command_args.h"
 #include "common/json.h"
 #include "desktop/bridge.h"
+#include "support/proc_status.h"
 
 namespace {
 
 using namespace tillhost;
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
+using test::status_kib;
 
 // `count` comma-separated copies of `item`, numbered where `item` holds "#" (replaced by the
 // index in six digits, so that object keys differ).

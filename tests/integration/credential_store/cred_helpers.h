@@ -159,6 +159,39 @@ class PrivateBus {
   std::string error_;
 };
 
+// A connection to the bus at `address` as one of its clients; nullptr, and why in `why`, when
+// there is none.
+inline GDBusConnection* connect_to_bus(const std::string& address, std::string& why) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection) why = error ? error->message : "no connection";
+  if (error) g_error_free(error);
+  return connection;
+}
+
+// Takes `name` on the bus for `connection`: the empty text once the connection owns it, else why
+// not.
+inline std::string own_name(GDBusConnection* connection, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    std::string why = error ? error->message : "RequestName failed";
+    if (error) g_error_free(error);
+    return why;
+  }
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  // 1: the primary owner now.
+  return answer == 1 ? std::string() : "another program owns " + std::string(name);
+}
+
 // What the Secret Service holds under one target name, looked at directly through libsecret.
 struct ItemView {
   std::string label;

@@ -11,13 +11,12 @@
 #include "cred_helpers.h"
 #include "failing_secret_service.h"
 #include "platform/credential_store.h"
-#include "platform/fd.h"
 #include "platform/secret_service_store.h"
 #include "support/child_role.h"
-#include "support/invoke_tool.h"
 #include "support/pg_runtime.h"
 #include "support/road.h"
 #include "support/scoped_env.h"
+#include "support/scripted_tool.h"
 #include "support/temp_dir.h"
 #include "supervisor/device_settings.h"
 
@@ -48,54 +47,28 @@ constexpr const char* kFaultText = "the keyring is still starting";
 // is asked to start the services and ends (stopping them) when the object goes.
 class OneStart {
  public:
-  OneStart(const fs::path& folder, const std::string& bus_address) : stderr_file_(folder / "tool.stderr") {
-    fs::create_directories(folder);
-    fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
-    fs::create_directory_symlink(test::standin_runtime(), folder / "resources");
-    auto tool = platform::Command(folder / "tillhost-invoke")
-                    .env("DBUS_SESSION_BUS_ADDRESS", bus_address)
-                    .stdin_(platform::Stdio::piped())
-                    .stdout_(platform::Stdio::piped())
-                    .stderr_(platform::Stdio::append_to(stderr_file_))
-                    .spawn();
-    if (!tool) throw std::runtime_error(tool.error());
-    tool_.emplace(std::move(*tool));
-  }
+  OneStart(const fs::path& folder, const std::string& bus_address)
+      : tool_(folder, test::standin_runtime(), {{"DBUS_SESSION_BUS_ADDRESS", bus_address}}) {}
   ~OneStart() {
-    tool_->close_stdin();
-    std::string rest;
-    (void)platform::read_to_end(tool_->stdout_fd(), rest);
-    auto status = tool_->wait();
-    EXPECT_TRUE(status && status->code == 0) << (status ? status->text() : status.error()) << "\n" << stderr_text();
+    auto status = tool_.end_input();
+    EXPECT_TRUE(status && status->code == 0) << (status ? status->text() : "the tool could not be waited for") << "\n"
+                                             << stderr_text();
+    tool_.expect_only_answers();
   }
   OneStart(const OneStart&) = delete;
   OneStart& operator=(const OneStart&) = delete;
 
   // Asks for the start and answers the status once it has ended in "ready" or "error".
   common::Json run_to_the_end() {
-    EXPECT_EQ(status()["phase"], "idle") << "a start of its own";
-    const common::Json retried = testing::call_running_tool(*tool_, R"({"cmd":"retry_runtime"})");
-    EXPECT_EQ(retried, common::Json::parse(R"({"ok":null})"));
-    common::Json last;
-    test::eventually(
-        [&] {
-          last = status();
-          return last.is_object() && (last["phase"] == "ready" || last["phase"] == "error");
-        },
-        120s);
-    return last;
+    const common::Json status = tool_.start_to_the_end();
+    EXPECT_TRUE(status.contains("ok")) << status.dump();
+    return status.contains("ok") ? status["ok"] : status;
   }
 
-  std::string stderr_text() const { return test::read_file(stderr_file_); }
+  std::string stderr_text() const { return tool_.stderr_text(); }
 
  private:
-  common::Json status() {
-    const common::Json answer = testing::call_running_tool(*tool_, R"({"cmd":"get_runtime_status"})");
-    return answer.is_object() && answer.contains("ok") ? answer["ok"] : answer;
-  }
-
-  fs::path stderr_file_;
-  std::optional<platform::Child> tool_;
+  test::ScriptedTool tool_;
 };
 
 class FailingKeyringRoad : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cred_helpers.h"
+
 #include <future>
 #include <tuple>
 #include <utility>
@@ -151,13 +153,10 @@ FailingSecretService::FailingSecretService(const std::string& bus_address) {
   thread_ = std::thread([this, bus_address, ready = std::move(ready)]() mutable {
     g_main_context_push_thread_default(context_);
     std::string failure = [&]() -> std::string {
+      std::string why;
+      connection_ = connect_to_bus(bus_address, why);
+      if (!connection_) return why;
       GError* e = nullptr;
-      connection_ = g_dbus_connection_new_for_address_sync(
-          bus_address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
-      if (!connection_) return e ? e->message : "no connection";
       // Registered here, so that their calls are answered on this thread.
       static const GDBusInterfaceVTable vtable = {&FailingSecretService::on_method_call,
                                                   &FailingSecretService::on_get_property, nullptr, {}};
@@ -170,15 +169,7 @@ FailingSecretService::FailingSecretService(const std::string& bus_address) {
                                              nullptr, &e) == 0) {
         return e ? e->message : "could not register the service's objects";
       }
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", kBusName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-      if (!reply) return e ? e->message : "RequestName failed";
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      g_variant_unref(reply);
-      if (answer != 1) return "another program owns " + std::string(kBusName);
-      return {};
+      return own_name(connection_, kBusName);
     }();
     const bool up = failure.empty();
     ready.set_value(std::move(failure));

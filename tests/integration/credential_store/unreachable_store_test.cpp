@@ -66,28 +66,10 @@ TEST(UnreachableStore, ABusWithoutASecretService) {
 class SilentSecretService {
  public:
   explicit SilentSecretService(const std::string& address) {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) {
-      error_ = error ? error->message : "no connection";
-      if (error) g_error_free(error);
-      return;
-    }
+    connection_ = cred_test::connect_to_bus(address, error_);
+    if (!connection_) return;
     g_dbus_connection_add_filter(connection_, &SilentSecretService::swallow, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    if (!reply) {
-      error_ = error ? error->message : "RequestName failed";
-      if (error) g_error_free(error);
-      return;
-    }
-    g_variant_unref(reply);
+    error_ = cred_test::own_name(connection_, "org.freedesktop.secrets");
   }
   ~SilentSecretService() {
     if (connection_) {

@@ -13,11 +13,13 @@
 
 #include "common/json.h"
 #include "road_fixture.h"
-#include "scripted_tool.h"
+#include "support/scripted_tool.h"
 #include "support/web_support.h"
 
 namespace tillhost::roadtest {
 namespace {
+
+using test::ScriptedTool;
 
 constexpr const char* kIncomplete = "Local PostgreSQL data directory is incomplete. Contact support before deleting data.";
 
@@ -42,11 +44,13 @@ std::string sales_on(const common::Json& status, const test::RoadData& data) {
   return out;
 }
 
-// Ends the tool's input: it exits with 0 and leaves no server on the data folder.
+// Ends the tool's input: it exits with 0 after only answers and leaves no server on the data
+// folder.
 void close_terminal(ScriptedTool& tool, const test::RoadData& data) {
   auto ended = tool.end_input();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0) << ended->text();
+  tool.expect_only_answers();
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the tool";
 }
 
@@ -114,8 +118,7 @@ TEST_F(Road, DamagedDataIsRefusedUntouchedAndServedAgainOnceMended) {
     std::unique_ptr<ScriptedTool> tool;
     for (int start = 0; start < 2; ++start) {
       tool = std::make_unique<ScriptedTool>(tool_folder(), runtime);
-      tool->call(kRetry);
-      const common::Json refused = tool->wait_for_phase({"error", "ready"}, 120s);
+      const common::Json refused = tool->start_to_the_end();
       EXPECT_EQ(refused["ok"]["phase"], std::string("error")) << refused.dump();
       EXPECT_EQ(refused["ok"]["detail"], std::string(damage.error)) << refused.dump();
       EXPECT_TRUE(terminal.postgres_processes().empty()) << "a server runs on the damaged data folder";

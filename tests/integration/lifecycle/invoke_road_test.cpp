@@ -3,23 +3,17 @@
 // still runs. Its standard output carries one answer per call and nothing else, whatever the
 // children it starts write or read.
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <set>
-
 #include "common/json.h"
 #include "road_fixture.h"
-#include "scripted_tool.h"
+#include "support/scripted_tool.h"
 #include "support/web_support.h"
 #include "supervisor/ports.h"
 
-#ifndef TILLHOST_INVOKE_EXE
-#error "the tool's path comes from the build"
-#endif
-
 namespace tillhost::roadtest {
 namespace {
+
+using test::kRetry;
+using test::ScriptedTool;
 
 // Texts that pg_ctl prints on its standard output while it stops a server.
 const std::vector<std::string> kPgCtlTexts = {"waiting for server to shut down", "server stopped"};
@@ -75,9 +69,7 @@ void mark(const fs::path& runtime, const std::string& name, bool on) {
 // One answer per call, each a whole answer, nothing after the last; none of pg_ctl's text or of
 // the flood in the log either, since a child's output that leaked would land there.
 void expect_only_answers(const ScriptedTool& tool, const fs::path& runtime) {
-  EXPECT_EQ(tool.answers(), tool.calls());
-  for (const auto& line : tool.not_answers()) ADD_FAILURE() << "not an answer: " << line.substr(0, 200);
-  EXPECT_EQ(tool.output_after_last_answer(), "");
+  tool.expect_only_answers();
   const std::string log = tool.stderr_text();
   for (const auto& text : kPgCtlTexts) EXPECT_EQ(log.find(text), std::string::npos) << text;
   EXPECT_EQ(log.find(kFlood), std::string::npos) << "pg_ctl's output reached the tool's standard error";

@@ -12,68 +12,40 @@
 
 #include "common/json.h"
 #include "road_fixture.h"
-#include "support/invoke_tool.h"
+#include "support/scripted_tool.h"
 #include "support/web_support.h"
-
-#ifndef TILLHOST_INVOKE_EXE
-#error "the tool's path comes from the build"
-#endif
 
 namespace tillhost::roadtest {
 namespace {
 
 // One run of the tool beside the stand-in runtime, as the shell runs beside its own: a start with
-// retry_runtime, and the end of its input for the close of the window.
+// retry_runtime, and the end of its input for the close of the window. A run neither closed nor
+// cut ends as a power cut.
 class TerminalRun {
  public:
-  TerminalRun(const fs::path& folder, const fs::path& runtime) {
-    fs::create_directories(folder);
-    fs::create_hard_link(TILLHOST_INVOKE_EXE, folder / "tillhost-invoke");
-    fs::create_directory_symlink(runtime, folder / "resources");
-    auto tool = platform::Command(folder / "tillhost-invoke")
-                    .stdin_(platform::Stdio::piped())
-                    .stdout_(platform::Stdio::piped())
-                    .stderr_(platform::Stdio::append_to(folder / "tool.stderr"))
-                    .spawn();
-    if (!tool) throw std::runtime_error(tool.error());
-    tool_.emplace(std::move(*tool));
-  }
-  ~TerminalRun() {
-    if (tool_ && !ended_) power_cut();
-  }
+  TerminalRun(const fs::path& folder, const fs::path& runtime) : tool_(folder, runtime) {}
 
-  // The start of a fresh run: the status once it shows "ready" or "error" (an earlier sequence
-  // there is none to mistake for it).
+  // The start of a fresh run: the status once it shows "ready" or "error".
   common::Json start() {
-    if (testing::call_running_tool(*tool_, R"({"cmd":"retry_runtime"})") != common::Json::parse(R"({"ok":null})")) {
-      return "the retry was refused";
-    }
-    common::Json status;
-    test::eventually(
-        [&] {
-          status = testing::call_running_tool(*tool_, R"({"cmd":"get_runtime_status"})");
-          return status.contains("ok") && (status["ok"]["phase"] == "ready" || status["ok"]["phase"] == "error");
-        },
-        120s);
+    const common::Json status = tool_.start_to_the_end();
     return status.contains("ok") ? status["ok"] : status;
   }
 
-  // The window closed: the tool stops what it started and exits.
+  // The window closed: the tool stops what it started and exits, after only answers.
   void close() {
-    tool_->close_stdin();
-    (void)tool_->wait();
-    ended_ = true;
+    const auto ended = tool_.end_input();
+    EXPECT_TRUE(ended && ended->code == 0) << (ended ? ended->text() : "the tool could not be waited for") << "\n"
+                                           << tool_.stderr_text();
+    tool_.expect_only_answers();
   }
   // The tool killed with the power, as SIGKILL ends it: nothing is stopped in order.
   void power_cut() {
-    (void)tool_->kill();
-    (void)tool_->wait();
-    ended_ = true;
+    tool_.power_cut();
+    tool_.expect_only_answers();
   }
 
  private:
-  std::optional<platform::Child> tool_;
-  bool ended_ = false;
+  test::ScriptedTool tool_;
 };
 
 // The value of a "NAME=" line of the generated .env.
