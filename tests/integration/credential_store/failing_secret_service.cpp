@@ -237,6 +237,17 @@ std::string FailingSecretService::add_item(Item item) {
   return id;
 }
 
+std::vector<std::string> FailingSecretService::search(GVariant* parameters) const {
+  GVariant* wanted = g_variant_get_child_value(parameters, 0);
+  const Attributes attributes = attributes_from(wanted);
+  g_variant_unref(wanted);
+  std::vector<std::string> found;
+  for (const auto& [id, item] : items_) {
+    if (matches(item.attributes, attributes)) found.push_back(item_path(id));
+  }
+  return found;
+}
+
 std::string FailingSecretService::target_of(const std::string& id) const {
   const auto item = items_.find(id);
   if (item == items_.end()) return {};
@@ -283,13 +294,7 @@ void FailingSecretService::service_call(const std::string& method, GVariant* par
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(vo)", g_variant_new_string(""), session.c_str()));
   } else if (method == "SearchItems") {
-    GVariant* wanted = g_variant_get_child_value(parameters, 0);
-    const Attributes attributes = attributes_from(wanted);
-    g_variant_unref(wanted);
-    std::vector<std::string> found;
-    for (const auto& [id, item] : items_) {
-      if (matches(item.attributes, attributes)) found.push_back(item_path(id));
-    }
+    const std::vector<std::string> found = search(parameters);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(@ao@ao)", paths_variant(found), paths_variant({})));
   } else if (method == "Unlock") {
@@ -369,13 +374,7 @@ void FailingSecretService::collection_call(const std::string& method, GVariant* 
     ++writes_[target_of(id)];
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", item_path(id).c_str(), kNoPrompt));
   } else if (method == "SearchItems") {
-    GVariant* wanted = g_variant_get_child_value(parameters, 0);
-    const Attributes attributes = attributes_from(wanted);
-    g_variant_unref(wanted);
-    std::vector<std::string> found;
-    for (const auto& [id, item] : items_) {
-      if (matches(item.attributes, attributes)) found.push_back(item_path(id));
-    }
+    const std::vector<std::string> found = search(parameters);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao)", paths_variant(found)));
   } else {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported", method.c_str());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cred_test {
 
@@ -83,6 +84,8 @@ class FailingSecretService {
   std::optional<std::string> failure_for(const std::string& id) const;
   GVariant* secret_struct(const Item& item) const;
   std::string target_of(const std::string& id) const;
+  // The paths of the items whose attributes include every one of the call's first argument.
+  std::vector<std::string> search(GVariant* parameters) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Item> items_;  // by the node name under the collection's path
