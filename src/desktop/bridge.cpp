@@ -67,11 +67,13 @@ common::Result<std::string> read_bridge_command(const BridgeRequest& request) {
   return command;
 }
 
-common::Result<common::CommandArgs> read_bridge_args(std::string_view body) {
+std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body) {
   auto parsed = common::json_text::parse_nested(body);
   if (parsed && parsed->is_object()) return common::CommandArgs::object(std::move(*parsed));
-  if (!parsed && parsed.error().too_deep) return common::fail(common::args::nested_too_deep());
-  if (!parsed && parsed.error().too_many_values) return common::fail(common::args::call_too_large());
+  if (!parsed && parsed.error().too_deep) return std::unexpected(ArgsRefusal{common::args::nested_too_deep(), 400});
+  if (!parsed && parsed.error().too_many_values) {
+    return std::unexpected(ArgsRefusal{common::args::call_too_large(), 413});
+  }
   return common::CommandArgs::bytes();
 }
 
@@ -88,11 +90,7 @@ BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit
   if (!body) return refusal(common::args::call_too_large(), origin, 413);
   auto args = read_bridge_args(*body);
   body.reset();  // the arguments hold what is needed now
-  if (!args) {
-    // Too many values is the same refusal as too many bytes, status included.
-    const int status = args.error() == common::args::call_too_large() ? 413 : 400;
-    return refusal(std::move(args.error()), origin, status);
-  }
+  if (!args) return refusal(std::move(args.error().text), origin, args.error().status);
 
   common::Answer answer = dispatch(origin, *command, *args);
   if (answer) return BridgeReply{200, common::json_text::dump(*answer), origin};

@@ -10,6 +10,7 @@
 // parse anything.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,10 +50,16 @@ struct BridgeReply {
 // The command a request names, from its path; the request must be a POST.
 [[nodiscard]] common::Result<std::string> read_bridge_command(const BridgeRequest& request);
 
+// Why a body's arguments are not taken, and the status the reply carries for it.
+struct ArgsRefusal {
+  std::string text;
+  int status = 400;
+};
+
 // The arguments a body carries. A body that is not a JSON object is a bytes payload; one that
-// nests deeper than kMaxNesting is refused, and one that holds more than kMaxValues values is
-// refused with the text of a body above kMaxBodyBytes, before more of it is built.
-[[nodiscard]] common::Result<common::CommandArgs> read_bridge_args(std::string_view body);
+// nests deeper than kMaxNesting is refused (400), and one that holds more than kMaxValues values
+// is refused as a body above kMaxBodyBytes is, text and status (413), before more of it is built.
+[[nodiscard]] std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body);
 
 // Decides from the origin and the command's name alone whether a call is taken.
 using BridgeAdmit = std::function<common::Result<void>(std::string_view origin, std::string_view command)>;
