@@ -32,6 +32,9 @@ HardwareResult drawer_open(const std::string& reason) {
   EscPosBuffer pulse;
   pulse.drawer_pulse();
   auto written = connection->write_all(pulse.bytes());
+  // The five bytes never stall a send, so the kick sets no send limit; the wait for the printer's
+  // acknowledgement is bounded like a receipt's all the same.
+  if (written) written = connection->finish(kPrinterSendTimeout);
   connection->close();
   if (!written) return hardware_failure(fmt::format("Drawer pulse failed: {}", written.error()));
 

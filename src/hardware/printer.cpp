@@ -68,6 +68,9 @@ HardwareResult print_escpos_tcp(const PrintJobPayload& job) {
   const std::uint16_t width = job.paper_width_mm ? *job.paper_width_mm : resolve_paper_width(role);
   const auto stream = build_receipt_stream(job, width);
   auto written = connection->write_all(stream);
+  // Success means the printer has acknowledged every byte, not only that they were handed to the
+  // system; the wait for that has the send's own limit.
+  if (written) written = connection->finish(kPrinterSendTimeout);
   connection->close();
   if (!written) return failed(job, fmt::format("Printer write failed: {}", written.error()));
 

@@ -5,11 +5,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -172,6 +175,52 @@ common::Result<bool> wait_writable(int fd, Clock::time_point deadline) {
   }
 }
 
+// The socket's pending error (a reset the peer sent), taken off the socket; 0 when none.
+int take_socket_error(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+// Bytes sent that the peer has not acknowledged yet, the end of the stream included once the
+// sending side is shut down.
+common::Result<int> unacknowledged(int fd) {
+  int pending = 0;
+  if (::ioctl(fd, TIOCOUTQ, &pending) != 0) return common::fail(os_error_text(errno));
+  return pending;
+}
+
+// Reads and drops one piece of what the peer sent, without waiting. False once the peer's end of
+// the stream is read.
+common::Result<bool> drop_arrived(int fd) {
+  char sink[16384];
+  const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+  return common::fail(os_error_text(errno));
+}
+
+// Drops what has arrived and not been read, no more than was waiting when called, so that a
+// peer that sends without end cannot hold the caller. Nothing left unread means the close is an
+// end of stream, not a reset.
+void drop_waiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0) return;
+  char sink[16384];
+  for (std::size_t left = static_cast<std::size_t>(std::max(waiting, 0)); left > 0;) {
+    const ssize_t n = ::recv(fd, sink, std::min(left, sizeof sink), MSG_DONTWAIT);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string SocketAddress::to_string() const {
@@ -277,6 +326,66 @@ common::Result<Connection> Connection::open(const SocketAddress& address, std::c
 }
 
 void Connection::close() { socket_.reset(); }
+
+common::Result<void> Connection::finish(std::chrono::milliseconds stall_timeout) {
+  struct CloseOnReturn {
+    Connection& connection;
+    ~CloseOnReturn() { connection.close(); }
+  } close_on_return{*this};
+  const int fd = socket_.get();
+
+  if (::shutdown(fd, SHUT_WR) != 0) {
+    // A connection the peer already reset is "not connected": its reset is the news.
+    const int shutdown_error = errno;
+    const int pending = take_socket_error(fd);
+    return common::fail(os_error_text(pending != 0 ? pending : shutdown_error));
+  }
+
+  // The system tells nothing when an acknowledgement comes, so the queue is looked at between
+  // short waits for what the peer sends: at once on loopback, then less often.
+  constexpr auto kFirstPause = std::chrono::microseconds(50);
+  constexpr auto kLongestPause = std::chrono::milliseconds(20);
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
+  auto deadline = Clock::now() + stall_timeout;
+  int last_pending = INT_MAX;
+  bool peer_sends = true;  // until the peer's end of the stream is read
+  for (;;) {
+    auto pending = unacknowledged(fd);
+    if (!pending) return common::fail(pending.error());
+    if (*pending == 0) break;
+    const auto now = Clock::now();
+    if (*pending < last_pending) {
+      last_pending = *pending;
+      deadline = now + stall_timeout;
+      pause = kFirstPause;
+    }
+    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
+
+    const auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
+    timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    // After the peer's end only time passes here: its socket stays readable (the end) for good.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::ppoll(&p, peer_sends ? 1 : 0, &ts, nullptr);
+    if (ready < 0 && errno != EINTR) return common::fail(os_error_text(errno));
+    if (ready > 0 && (p.revents & POLLERR)) {
+      const int error = take_socket_error(fd);
+      if (error != 0) return common::fail(os_error_text(error));
+    }
+    if (ready > 0 && (p.revents & (POLLIN | POLLHUP))) {
+      auto more = drop_arrived(fd);
+      if (!more) return common::fail(more.error());
+      peer_sends = *more;
+    } else {
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+    }
+    if (!peer_sends) {
+      // A peer that ended its side can still reset the connection instead of acknowledging.
+      if (const int error = take_socket_error(fd); error != 0) return common::fail(os_error_text(error));
+    }
+  }
+  drop_waiting(fd);
+  return {};
+}
 
 common::Result<void> Connection::set_send_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};

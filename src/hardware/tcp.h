@@ -1,7 +1,8 @@
 #pragma once
-// Raw TCP to network printers: "host:port" resolution, a connect with a time-out, and a
-// write of a whole buffer. Nothing is ever read back. Error texts are those of the operating
-// system, "{text} (os error {code})", or the few this module detects itself.
+// Raw TCP to network printers: "host:port" resolution, a connect with a time-out, a write of a
+// whole buffer and an orderly end. What a printer sends is only ever dropped. Error texts are
+// those of the operating system, "{text} (os error {code})", or the few this module detects
+// itself.
 
 #include <array>
 #include <chrono>
@@ -60,6 +61,17 @@ class Connection {
   // Writes every byte: a partial send goes on with the rest; a send that takes no byte ends
   // the write with "failed to write whole buffer".
   [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes);
+
+  // Ends a connection whose bytes are all written, so that the peer gets every one of them:
+  // shuts the sending side down (the peer reads the end of the stream after the last byte),
+  // waits until the peer has acknowledged every byte sent and that end, reading and dropping
+  // whatever it sends meanwhile, drops what is still waiting and closes. Closing at once instead
+  // would make the system answer with a reset as soon as the peer had sent anything unread
+  // (printers send status bytes on their own), and throw away what it had not sent yet.
+  // The peer's own end is never waited for: one that acknowledges and stays open costs no more
+  // than the acknowledgement. A reset is the system's text; no acknowledgement for `stall_timeout`
+  // since the last one is the text of a send that timed out. Closed on every way out.
+  [[nodiscard]] common::Result<void> finish(std::chrono::milliseconds stall_timeout);
 
   void close();
 

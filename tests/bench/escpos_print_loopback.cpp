@@ -1,6 +1,8 @@
-// One receipt printed to a printer on loopback, from the call to the answer: name resolution,
-// connect, building the stream, the write and the close. Logging is off so that the figure is
-// the print road itself.
+// One receipt printed to a quiet printer on loopback, from the call to the answer: name
+// resolution, connect, building the stream, the write and the orderly close (the end of the
+// stream, the wait for the printer's acknowledgement, the close). The printer either closes its
+// side once it has read the end, or keeps it open, which must cost no more than the
+// acknowledgement. Logging is off so that the figure is the print road itself.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "hardware/hardware.h"
@@ -19,10 +22,11 @@
 
 namespace {
 
-// Accepts one connection after another and reads each to its end.
+// Accepts one connection after another and reads each to its end; then closes it, or with
+// `keep_open` leaves it open (the last few dozen, so that a long run keeps few descriptors).
 class SinkPrinter {
  public:
-  SinkPrinter() {
+  explicit SinkPrinter(bool keep_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -31,7 +35,7 @@ class SinkPrinter {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, keep_open] {
       std::vector<char> buf(1 << 16);
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
@@ -41,7 +45,15 @@ class SinkPrinter {
         }
         while (::read(c, buf.data(), buf.size()) > 0) {
         }
-        ::close(c);
+        if (!keep_open) {
+          ::close(c);
+          continue;
+        }
+        held_.push_back(c);
+        if (held_.size() > 64) {
+          ::close(held_.front());
+          held_.erase(held_.begin());
+        }
       }
     });
   }
@@ -56,6 +68,7 @@ class SinkPrinter {
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(c);
     thread_.join();
+    for (int c : held_) ::close(c);
     ::close(fd_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -64,15 +77,17 @@ class SinkPrinter {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // only the printer's thread touches it until the join
   std::thread thread_;
 };
 
 void BM_PrintReceiptLoopback(benchmark::State& state) {
+  const bool keep_open = state.range(0) != 0;
   for (auto target : {tillhost::common::log::kHardware, tillhost::common::log::kPrinter}) {
     tillhost::common::log::get(target).set_level(spdlog::level::off);
   }
   ::setenv("POS_HW_MODE", "escpos_tcp", 1);
-  SinkPrinter printer;
+  SinkPrinter printer(keep_open);
   tillhost::hardware::PrintJobPayload job;
   job.id = "bench";
   job.document_type = "receipt";
@@ -87,7 +102,8 @@ void BM_PrintReceiptLoopback(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_PrintReceiptLoopback)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+// 0: the printer closes after the end of the stream; 1: it keeps its side open.
+BENCHMARK(BM_PrintReceiptLoopback)->ArgName("printer_keeps_open")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 

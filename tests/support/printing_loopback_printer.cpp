@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +52,8 @@ int bind_loopback(bool ipv6, int backlog, int rcvbuf, std::uint16_t* port, const
 
 LoopbackPrinter::LoopbackPrinter(Options options) : options_(options) {
   port_ = options.port;
-  listen_fd_ = bind_loopback(options.ipv6, 16, options.never_read ? 4096 : 0, &port_, options.ipv4_host.c_str());
+  const int receive_buffer = options.receive_buffer > 0 ? options.receive_buffer : options.never_read ? 4096 : 0;
+  listen_fd_ = bind_loopback(options.ipv6, 16, receive_buffer, &port_, options.ipv4_host.c_str());
   if (listen_fd_ < 0 || ::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { run(); });
 }
@@ -65,6 +67,7 @@ LoopbackPrinter::~LoopbackPrinter() {
   for (auto& p : peers_) {
     if (p.fd >= 0) ::close(p.fd);
   }
+  for (int fd : kept_open_) ::close(fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);
@@ -80,19 +83,77 @@ std::size_t LoopbackPrinter::accepted() const {
   return peers_.size();
 }
 
+std::size_t LoopbackPrinter::resets() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& p : peers_) n += p.reset ? 1 : 0;
+  return n;
+}
+
+void LoopbackPrinter::accept_one() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (!options_.greeting.empty()) {
+    (void)!::send(fd, options_.greeting.data(), options_.greeting.size(), MSG_NOSIGNAL);
+  }
+  std::lock_guard lock(mutex_);
+  peers_.push_back(Peer{fd, {}, false, false});
+  changed_.notify_all();
+}
+
+// One read from a peer, and what the printer does after it. Called with the lock held.
+void LoopbackPrinter::read_from(Peer& p) {
+  std::size_t wanted = options_.read_size;
+  if (options_.reset_after > 0) wanted = std::min(wanted, options_.reset_after - p.bytes.size());
+  std::vector<unsigned char> buf(std::min<std::size_t>(wanted, 65536));
+  const ssize_t n = ::read(p.fd, buf.data(), buf.size());
+  auto end = [&](bool by_reset) {
+    p.closed = true;
+    p.reset = by_reset;
+    ::close(p.fd);
+    p.fd = -1;
+    changed_.notify_all();
+  };
+  if (n > 0) {
+    p.bytes.insert(p.bytes.end(), buf.begin(), buf.begin() + n);
+    if (options_.reset_after > 0 && p.bytes.size() >= options_.reset_after) {
+      // A close that discards what is queued: the system answers the sender with a reset.
+      const linger abort{1, 0};
+      ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      p.closed = true;
+      ::close(p.fd);
+      p.fd = -1;
+      changed_.notify_all();
+      return;
+    }
+    if (!options_.status.empty()) (void)!::send(p.fd, options_.status.data(), options_.status.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else if (n == 0 && options_.keep_open) {
+    // The sender's end: the stream is whole, and this side stays open.
+    p.closed = true;
+    kept_open_.push_back(p.fd);
+    p.fd = -1;
+    changed_.notify_all();
+  } else if (n == 0) {
+    end(false);
+  } else if (errno != EINTR && errno != EAGAIN) {
+    end(errno == ECONNRESET);
+  }
+}
+
 void LoopbackPrinter::run() {
+  static const std::vector<unsigned char> flood_chunk(4096, 0x12);
   for (;;) {
     std::vector<pollfd> fds{{wake_fds_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     std::vector<std::size_t> index;
     {
       std::lock_guard lock(mutex_);
-      if (!options_.never_read) {
-        for (std::size_t i = 0; i < peers_.size(); ++i) {
-          if (!peers_[i].closed) {
-            fds.push_back({peers_[i].fd, POLLIN, 0});
-            index.push_back(i);
-          }
-        }
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i].closed) continue;
+        short events = options_.never_read ? 0 : POLLIN;
+        if (options_.flood) events |= POLLOUT;
+        if (events == 0) continue;
+        fds.push_back({peers_[i].fd, events, 0});
+        index.push_back(i);
       }
     }
     if (::poll(fds.data(), fds.size(), 1000) < 0) {
@@ -100,29 +161,21 @@ void LoopbackPrinter::run() {
       return;
     }
     if (fds[0].revents) return;
-    if (fds[1].revents & POLLIN) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        std::lock_guard lock(mutex_);
-        peers_.push_back(Peer{fd, {}, false});
-        changed_.notify_all();
-      }
-    }
+    if (fds[1].revents & POLLIN) accept_one();
+    bool did_read = false;
     for (std::size_t k = 2; k < fds.size(); ++k) {
       if (!fds[k].revents) continue;
-      unsigned char buf[65536];
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       std::lock_guard lock(mutex_);
       Peer& p = peers_[index[k - 2]];
-      if (n > 0) {
-        p.bytes.insert(p.bytes.end(), buf, buf + n);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        p.closed = true;
-        ::close(p.fd);
-        p.fd = -1;
-        changed_.notify_all();
+      if (options_.flood && (fds[k].revents & POLLOUT)) {
+        (void)!::send(p.fd, flood_chunk.data(), flood_chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (!options_.never_read && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+        read_from(p);
+        did_read = true;
       }
     }
+    if (did_read && options_.read_pause.count() > 0) std::this_thread::sleep_for(options_.read_pause);
   }
 }
 

@@ -4,8 +4,11 @@
 // LoopbackPrinter accepts connections on 127.0.0.1 (or another address of 127.0.0.0/8, or ::1)
 // and records every byte of each
 // connection until the peer closes it. With `never_read` it accepts and then reads nothing, with
-// small buffers, so that a large job stalls the sender. StalledListener is a listener whose
-// accept queue is full, so that a further connect gets no answer at all.
+// small buffers, so that a large job stalls the sender. Like a real network printer it can talk
+// back (a status byte on connect, one after each read, or bytes without end), read at a
+// printer's pace through a small receive buffer, keep its side open after the sender's end, or
+// reset the connection part-way. StalledListener is a listener whose accept queue is full, so
+// that a further connect gets no answer at all.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +29,14 @@ class LoopbackPrinter {
     bool never_read = false;
     std::uint16_t port = 0;  // 0: a port the system picks
     std::string ipv4_host = "127.0.0.1";  // any address of 127.0.0.0/8 (unused with ipv6)
+    std::string greeting{};     // sent as soon as a connection is accepted
+    std::string status{};       // sent after each read
+    bool flood = false;         // sends without end for as long as the connection stands
+    int receive_buffer = 0;     // SO_RCVBUF of the listener, so of every connection (0: the system's)
+    std::size_t read_size = 65536;                 // the most one read takes
+    std::chrono::microseconds read_pause{0};       // the pause after each read
+    bool keep_open = false;     // after the sender's end of stream, its own side stays open
+    std::size_t reset_after = 0;  // when not 0: reads this many bytes, then resets the connection
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}
@@ -46,13 +57,18 @@ class LoopbackPrinter {
   ByteStream wait_for_stream(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // How many connections were accepted so far.
   std::size_t accepted() const;
+  // How many connections the sender ended with a reset instead of an end of stream.
+  std::size_t resets() const;
 
  private:
   struct Peer {
     int fd = -1;
     ByteStream bytes;
-    bool closed = false;
+    bool closed = false;  // the stream ended: the sender's end, a reset, or the printer's own reset
+    bool reset = false;   // the sender reset it
   };
+  void accept_one();
+  void read_from(Peer& peer);
   void run();
 
   Options options_;
@@ -62,6 +78,7 @@ class LoopbackPrinter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Peer> peers_;
+  std::vector<int> kept_open_;  // connections whose sender ended them while this side stays open
   std::thread thread_;
 };
 

@@ -87,6 +87,50 @@ TEST(TcpConnection, WritesEveryByteInOrder) {
   EXPECT_TRUE(got == bytes);
 }
 
+// Written bytes the peer has not acknowledged when the limit runs out since its last
+// acknowledgement: the text of a send that timed out. A peer that sends without end meanwhile
+// changes nothing.
+TEST(TcpConnection, FinishGivesUpOnAPeerThatStopsAcknowledging) {
+  const LoopbackPrinter::Options quiet{.never_read = true};
+  const LoopbackPrinter::Options flooding{.never_read = true, .flood = true};
+  for (const auto& options : {quiet, flooding}) {
+    LoopbackPrinter printer(options);
+    ASSERT_TRUE(printer.ok());
+    auto address = resolve(printer.address());
+    ASSERT_TRUE(address);
+    auto conn = Connection::open(address->front(), std::chrono::seconds(3));
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->set_send_timeout(std::chrono::seconds(5)));
+    // More than the printer's receive buffer takes, less than the sender's own queue holds.
+    auto written = conn->write_all(std::vector<std::uint8_t>(12 * 1024, 0x41));
+    ASSERT_TRUE(written) << written.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto finished = conn->finish(std::chrono::milliseconds(500));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(finished) << "flood " << options.flood;
+    EXPECT_EQ(finished.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(490));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+  }
+}
+
+// A peer that reads everything and sends without end: the acknowledgement ends the wait, and
+// what is waiting to be read is dropped in one bounded pass.
+TEST(TcpConnection, FinishEndsOnTheAcknowledgementWhateverThePeerSends) {
+  LoopbackPrinter printer(LoopbackPrinter::Options{.flood = true, .keep_open = true});
+  ASSERT_TRUE(printer.ok());
+  auto address = resolve(printer.address());
+  ASSERT_TRUE(address);
+  auto conn = Connection::open(address->front(), std::chrono::seconds(3));
+  ASSERT_TRUE(conn) << conn.error();
+  std::vector<std::uint8_t> bytes(256 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 253);
+  ASSERT_TRUE(conn->write_all(bytes));
+  auto finished = conn->finish(std::chrono::seconds(5));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(printer.wait_for_stream() == bytes);
+}
+
 TEST(TcpConnection, RefusedConnectIsTheSystemsText) {
   auto address = resolve("127.0.0.1:" + std::to_string(tillhost::testing::closed_loopback_port()));
   ASSERT_TRUE(address);

@@ -1,0 +1,182 @@
+// Receipts and drawer kicks through tillhost-invoke, as a page calls them, to loopback printers
+// that behave like network printers: they talk back (status bytes on connect and while they
+// read), read at a printer's pace through a small receive buffer, keep their side open, or reset
+// the connection part-way. "ok" must mean that the printer got every byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "hardware/printer.h"
+#include "hardware/receipt.h"
+#include "platform/random.h"
+#include "support/invoke_tool.h"
+#include "support/printing_bytes.h"
+#include "support/printing_loopback_printer.h"
+
+namespace tillhost::hardware {
+namespace {
+
+using testing_bytes::Bytes;
+using testing_bytes::hex;
+using tillhost::testing::LoopbackPrinter;
+using tillhost::testing::run_invoke;
+
+constexpr const char* kOk = R"({"ok":{"ok":true,"mode":"native"}})";
+constexpr int kSmallReceiveBuffer = 4096;
+
+std::map<std::string, std::string> tcp_env(const LoopbackPrinter& printer) {
+  return {{"POS_HW_MODE", "escpos_tcp"}, {"POS_PRINTER_HOST", printer.address()}};
+}
+
+// A receipt of more than 16 KiB: a full-width logo (576 x 200 dots) and a 60-line body.
+PrintJobPayload large_receipt() {
+  PrintJobPayload job;
+  job.id = "big-1";
+  job.document_type = "receipt";
+  job.title = "Corner Shop";
+  for (int i = 1; i <= 60; ++i) job.body_text += "Item " + std::to_string(i) + "    1 x 2.50        2.50\n";
+  Bytes logo(576 / 8 * 200);
+  for (std::size_t i = 0; i < logo.size(); ++i) logo[i] = static_cast<std::uint8_t>(i * 31 + i / 72);
+  job.logo_raster_base64 = platform::base64_encode(logo);
+  job.logo_width_px = 576;
+  job.logo_height_px = 200;
+  job.cut = true;
+  job.open_drawer = true;
+  return job;
+}
+
+std::string print_line(const PrintJobPayload& job) {
+  const common::Json args = {{"job",
+                              {{"id", job.id},
+                               {"document_type", job.document_type},
+                               {"title", job.title},
+                               {"body_text", job.body_text},
+                               {"logo_raster_base64", *job.logo_raster_base64},
+                               {"logo_width_px", *job.logo_width_px},
+                               {"logo_height_px", *job.logo_height_px},
+                               {"cut", true},
+                               {"open_drawer", true}}}};
+  return common::Json{{"cmd", "hardware_print_receipt"}, {"args", args}}.dump();
+}
+
+constexpr const char* kBindings = R"({"cmd":"hardware_get_runtime_bindings","direct":true})";
+
+common::Json record_of(const std::string& line) {
+  auto parsed = common::json_text::parse(line);
+  return parsed ? (*parsed)["ok"] : common::Json();
+}
+
+struct TalkingCase {
+  const char* name;
+  LoopbackPrinter::Options options;
+  bool orderly;  // whether the printer must see the end of the stream, never a reset
+};
+
+TEST(TalkingPrinter, LargeReceiptArrivesWholeAndIsRecordedAsASuccess) {
+  const TalkingCase cases[] = {
+      // A status byte sent on connect is left unread by the shell until the end: the close must
+      // not turn it into a reset.
+      {"status byte on connect",
+       {.greeting = "\x12", .receive_buffer = kSmallReceiveBuffer, .read_size = 512, .read_pause = std::chrono::milliseconds(1)},
+       true},
+      // A status byte after each read: the last ones may still be on their way when the shell
+      // has its acknowledgement and closes, so only the bytes are judged.
+      {"status bytes while reading",
+       {.status = "\x12", .receive_buffer = kSmallReceiveBuffer, .read_size = 512, .read_pause = std::chrono::milliseconds(1)},
+       false},
+      {"both, reading slowly",
+       {.greeting = "\x16", .status = "\x12\x00", .receive_buffer = kSmallReceiveBuffer, .read_size = 256,
+        .read_pause = std::chrono::milliseconds(2)},
+       false},
+  };
+  const auto job = large_receipt();
+  const auto expected = build_receipt_stream(job, 80);
+  ASSERT_GT(expected.size(), 16u * 1024);
+  for (const auto& c : cases) {
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok()) << c.name;
+    auto run = run_invoke({print_line(job), kBindings}, {}, tcp_env(printer));
+    ASSERT_EQ(run.exit_code, 0) << c.name << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 2u) << c.name << run.stderr_text;
+    EXPECT_EQ(run.lines[0], kOk) << c.name;
+    const auto record = record_of(run.lines[1]);
+    EXPECT_EQ(record["last_print_job_id"], "big-1") << c.name;
+    EXPECT_EQ(record["last_print_ok"], true) << c.name;
+    EXPECT_EQ(record["last_print_message"], "escpos_tcp:" + printer.address()) << c.name;
+
+    const auto stream = printer.wait_for_stream();
+    EXPECT_EQ(stream.size(), expected.size()) << c.name;
+    EXPECT_TRUE(stream == expected) << c.name;
+    if (c.orderly) {
+      EXPECT_EQ(printer.resets(), 0u) << c.name;
+    }
+    EXPECT_EQ(printer.accepted(), 1u) << c.name;
+  }
+}
+
+TEST(TalkingPrinter, SilentPrinterThatNeverClosesIsAnsweredOnItsAcknowledgement) {
+  LoopbackPrinter printer(LoopbackPrinter::Options{.keep_open = true});
+  ASSERT_TRUE(printer.ok());
+  const auto job = large_receipt();
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_invoke({print_line(job), kBindings}, {}, tcp_env(printer));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+  EXPECT_EQ(run.lines[0], kOk);
+  EXPECT_EQ(record_of(run.lines[1])["last_print_ok"], true);
+  // The printer's side is still open now: the answer did not wait for it, nor for the send
+  // time-out to run out.
+  EXPECT_LT(elapsed, kPrinterSendTimeout);
+  const auto stream = printer.wait_for_stream();
+  EXPECT_TRUE(stream == build_receipt_stream(job, 80)) << stream.size() << " bytes arrived";
+  EXPECT_EQ(printer.resets(), 0u);
+}
+
+TEST(TalkingPrinter, ResetAfterTwoKibibytesIsAFailedWriteAndRecordedSo) {
+  // The receipt is far more than the printer's receive buffer holds, so a good part of it has
+  // not been acknowledged when the printer throws the connection away.
+  LoopbackPrinter printer(LoopbackPrinter::Options{.greeting = "\x12", .receive_buffer = kSmallReceiveBuffer,
+                                                   .read_size = 512, .reset_after = 2048});
+  ASSERT_TRUE(printer.ok());
+  auto run = run_invoke({print_line(large_receipt()), kBindings}, {}, tcp_env(printer));
+  ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+  const auto answer = common::json_text::parse(run.lines[0]);
+  ASSERT_TRUE(answer) << run.lines[0];
+  EXPECT_EQ((*answer)["ok"]["ok"], false) << run.lines[0];
+  const std::string message = (*answer)["ok"].value("message", "");
+  EXPECT_TRUE(message == "Printer write failed: Connection reset by peer (os error 104)" ||
+              message == "Printer write failed: Broken pipe (os error 32)")
+      << message;
+  const auto record = record_of(run.lines[1]);
+  EXPECT_EQ(record["last_print_job_id"], "big-1");
+  EXPECT_EQ(record["last_print_ok"], false);
+  EXPECT_EQ(record["last_print_message"], message);
+  const auto stream = printer.wait_for_stream();
+  EXPECT_EQ(stream.size(), 2048u);
+}
+
+TEST(TalkingPrinter, DrawerPulseReachesAPrinterThatTalks) {
+  const TalkingCase cases[] = {
+      {"status byte on connect", {.greeting = "\x12"}, true},
+      {"status byte after its read", {.status = "\x12"}, false},
+      {"status without end", {.flood = true}, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok()) << c.name;
+    auto run = run_invoke({R"({"cmd":"hardware_open_cash_drawer","args":{"reason":"no sale"}})"}, {}, tcp_env(printer));
+    ASSERT_EQ(run.lines.size(), 1u) << c.name << run.stderr_text;
+    EXPECT_EQ(run.lines[0], kOk) << c.name;
+    EXPECT_EQ(hex(printer.wait_for_stream()), hex(Bytes{0x1B, 0x70, 0x00, 0x19, 0xFA})) << c.name;
+    if (c.orderly) {
+      EXPECT_EQ(printer.resets(), 0u) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tillhost::hardware
