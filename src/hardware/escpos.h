@@ -46,7 +46,10 @@ inline constexpr std::array<std::uint8_t, 3> kBarcodeHeight60{kGs, 0x68, 0x3C};
 inline constexpr std::array<std::uint8_t, 3> kBarcodeModuleWidth2{kGs, 0x77, 0x02};
 inline constexpr std::array<std::uint8_t, 3> kBarcodeTextBelow{kGs, 0x48, 0x02};
 inline constexpr std::array<std::uint8_t, 3> kBarcodeCode128{kGs, 0x6B, 0x49};  // GS k m=73, then n
-// "{B": code set B, so that any printable ASCII text prints as given.
+// "{B": code set B, in which printable ASCII prints as itself, except "{": the printer reads it
+// with the next byte as a control pair ("{{" prints one "{", "{A" and "{C" change the code set,
+// "{S" shifts one character, "{1" to "{4" are FNC1 to FNC4). The data goes after it unescaped, so
+// a "{" in it is read that way and does not print as given.
 inline constexpr std::array<std::uint8_t, 2> kCode128SetB{0x7B, 0x42};
 inline constexpr std::size_t kCode128MaxData = 80;
 
