@@ -1,6 +1,7 @@
 #include "supervisor/http_client.h"
 
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -9,6 +10,7 @@ namespace tillhost::supervisor {
 struct LoopbackHttpClient::Handle {
   CURL* curl = nullptr;
   std::string body;
+  bool headers_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Handle() = default;
@@ -23,6 +25,19 @@ namespace {
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+// Called once for each header line, the status line and the blank line that ends them included.
+// An interim answer (1xx) is followed by another status line, which starts over.
+std::size_t see_header_line(char* data, std::size_t size, std::size_t count, void* sink) {
+  const std::string_view line(data, size * count);
+  bool& complete = *static_cast<bool*>(sink);
+  if (line.starts_with("HTTP/")) {
+    complete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    complete = true;
+  }
   return size * count;
 }
 
@@ -50,6 +65,8 @@ common::Result<LoopbackHttpClient> LoopbackHttpClient::build(std::chrono::millis
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle->body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, see_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &handle->headers_complete);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_buffer);
   return LoopbackHttpClient(std::move(handle));
 }
@@ -57,6 +74,7 @@ common::Result<LoopbackHttpClient> LoopbackHttpClient::build(std::chrono::millis
 HttpExchange LoopbackHttpClient::get(const std::string& url) {
   Handle& h = *handle_;
   h.body.clear();
+  h.headers_complete = false;
   h.error_buffer[0] = '\0';
   curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   const CURLcode rc = curl_easy_perform(h.curl);
@@ -67,6 +85,7 @@ HttpExchange LoopbackHttpClient::get(const std::string& url) {
   if (rc != CURLE_OK) {
     exchange.error = h.error_buffer[0] != '\0' ? std::string(h.error_buffer) : std::string(curl_easy_strerror(rc));
   }
+  exchange.headers_complete = h.headers_complete;
   exchange.body = std::move(h.body);
   return exchange;
 }

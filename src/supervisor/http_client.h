@@ -14,6 +14,7 @@ namespace tillhost::supervisor {
 struct HttpExchange {
   std::string error;  // the client's text when the exchange did not complete; empty when it did
   long status = 0;    // the code of the status line; 0 when none arrived
+  bool headers_complete = false;  // the status line and every header arrived, up to the blank line
   std::string body;   // what arrived of the body
 
   bool completed() const { return error.empty(); }

@@ -78,9 +78,11 @@ common::Result<void> check_update_safety(common::Mutex<state::RuntimeStatus>& st
   auto client = LoopbackHttpClient::build(kRequestTimeout);
   if (!client) return common::fail(client.error());
   const HttpExchange exchange = client->get(base_url + std::string(kConnectivityPath));
+  // An answer whose status line and headers did not all arrive could not be completed, whatever
+  // its status line said.
   const bool success_status = exchange.status >= 200 && exchange.status <= 299;
-  if (!success_status) return common::fail(std::string(kUnverified));
-  // The status line came and said success: what failed after it failed in reading the body.
+  if (!exchange.headers_complete || !success_status) return common::fail(std::string(kUnverified));
+  // The headers came whole and said success: what failed after them failed in reading the body.
   if (!exchange.completed()) return common::fail(exchange.error);
   return judge_connectivity_answer(exchange.body);
 }

@@ -255,6 +255,33 @@ TEST(ConnectivityTransport, ServerThatNeverAnswersEndsByTheTimeout) {
   EXPECT_EQ(silent.accepted(), 1u);
 }
 
+// A server that sends the start of an answer and then stalls: an answer whose status line and
+// headers did not all arrive within the time-out could not be completed, whatever its status
+// line said. Only a body that breaks off after whole headers answers the client's text.
+TEST(ConnectivityTransport, HeadersThatStallEndByTheTimeoutAsUnverified) {
+  for (const char* start : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+                            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
+    testing::LoopbackPrinter stalling(testing::LoopbackPrinter::Options{.greeting = start});
+    ASSERT_TRUE(stalling.ok());
+    state::AppState state;
+    mark_ready(state, "http://" + stalling.address());
+    EXPECT_EQ(outcome_text(check_update_safety(state.status)), kUnverified) << start;
+    EXPECT_EQ(stalling.accepted(), 1u);
+  }
+}
+
+// Whole headers and then a body that never comes: the client's own text.
+TEST(ConnectivityTransport, BodyThatStallsAfterWholeHeadersAnswersTheClientsText) {
+  testing::LoopbackPrinter stalling(testing::LoopbackPrinter::Options{
+      .greeting = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"data\":"});
+  ASSERT_TRUE(stalling.ok());
+  state::AppState state;
+  mark_ready(state, "http://" + stalling.address());
+  auto outcome = check_update_safety(state.status);
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error(), StartsWith("Operation timed out after "));
+}
+
 TEST(ConnectivityTransport, RefusedConnection) {
   state::AppState state;
   mark_ready(state, "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
