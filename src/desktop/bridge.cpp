@@ -14,13 +14,18 @@ std::string bridge_script() {
   if (window.tillhost && typeof window.tillhost.invoke === "function") return;
   function invoke(cmd, args) {
     var body;
+    var headers = {};
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       body = args;
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
+      // A value JSON cannot write (a function) goes as null, as it would inside an array.
+      if (body === undefined) body = "null";
+      headers["Content-Type"] = "text/plain;charset=UTF-8";
     }
     return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
       method: "POST",
+      headers: headers,
       body: body,
       cache: "no-store"
     }).then(function (response) {
@@ -67,14 +72,25 @@ common::Result<std::string> read_bridge_command(const BridgeRequest& request) {
   return command;
 }
 
-std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body) {
+bool is_json_text_body(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  std::string_view media = *content_type;
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  auto same = [media](std::string_view type) {
+    return media.size() == type.size() && g_ascii_strncasecmp(media.data(), type.data(), type.size()) == 0;
+  };
+  return same("text/plain") || same("application/json");
+}
+
+std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body, bool json_text) {
+  if (!json_text) return common::CommandArgs::bytes();
   auto parsed = common::json_text::parse_nested(body);
-  if (parsed && parsed->is_object()) return common::CommandArgs::object(std::move(*parsed));
-  if (!parsed && parsed.error().too_deep) return std::unexpected(ArgsRefusal{common::args::nested_too_deep(), 400});
-  if (!parsed && parsed.error().too_many_values) {
-    return std::unexpected(ArgsRefusal{common::args::call_too_large(), 413});
-  }
-  return common::CommandArgs::bytes();
+  if (parsed) return common::CommandArgs::object(std::move(*parsed));
+  if (parsed.error().too_deep) return std::unexpected(ArgsRefusal{common::args::nested_too_deep(), 400});
+  if (parsed.error().too_many_values) return std::unexpected(ArgsRefusal{common::args::call_too_large(), 413});
+  return std::unexpected(ArgsRefusal{parsed.error().message, 400});
 }
 
 BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch) {
@@ -88,7 +104,7 @@ BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit
 
   auto body = request.read_body ? request.read_body(kMaxBodyBytes) : std::optional<std::string>(std::string());
   if (!body) return refusal(common::args::call_too_large(), origin, 413);
-  auto args = read_bridge_args(*body);
+  auto args = read_bridge_args(*body, is_json_text_body(request.content_type));
   body.reset();  // the arguments hold what is needed now
   if (!args) return refusal(std::move(args.error().text), origin, args.error().status);
 

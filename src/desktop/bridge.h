@@ -39,7 +39,14 @@ struct BridgeRequest {
   std::string path;                  // "/get_runtime_status", percent-encoded as the page sent it
   std::optional<std::string> origin;  // the Origin header
   BodyReader read_body;              // called only for a call that was admitted
+  // The Content-Type header. The bridge sends JSON as text ("text/plain;charset=UTF-8", what the
+  // engine gives a text body) and raw bytes (an ArrayBuffer or a typed array) without one.
+  std::optional<std::string> content_type{};
 };
+
+// Whether a body with this Content-Type is JSON text rather than raw bytes: its media type is
+// text/plain or application/json.
+[[nodiscard]] bool is_json_text_body(const std::optional<std::string>& content_type);
 
 struct BridgeReply {
   int status = 200;
@@ -56,10 +63,13 @@ struct ArgsRefusal {
   int status = 400;
 };
 
-// The arguments a body carries. A body that is not a JSON object is a bytes payload; one that
-// nests deeper than kMaxNesting is refused (400), and one that holds more than kMaxValues values
-// is refused as a body above kMaxBodyBytes is, text and status (413), before more of it is built.
-[[nodiscard]] std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body);
+// The arguments a body carries. Raw bytes are a bytes payload, whatever they hold. JSON text is
+// the arguments as it stands, as tillhost-invoke takes them: a value that is not an object (null,
+// an array, a string) holds no key. Text that is not JSON is refused with the parser's message
+// (400); one that nests deeper than kMaxNesting is refused (400), and one that holds more than
+// kMaxValues values is refused as a body above kMaxBodyBytes is, text and status (413), before
+// more of it is built.
+[[nodiscard]] std::expected<common::CommandArgs, ArgsRefusal> read_bridge_args(std::string_view body, bool json_text);
 
 // Decides from the origin and the command's name alone whether a call is taken.
 using BridgeAdmit = std::function<common::Result<void>(std::string_view origin, std::string_view command)>;
@@ -69,7 +79,7 @@ using BridgeDispatch = std::function<common::Answer(std::string_view origin, std
 // or not sent by the bridge (not POST, no command name) are refused (403), then `admit` is asked
 // before the body is read, and its refusal is the answer (400); a body above kMaxBodyBytes or
 // above kMaxValues values is refused (413) and one whose arguments do not read (400), all without
-// calling `dispatch`.
+// calling `dispatch`. The Content-Type tells JSON text from raw bytes (is_json_text_body).
 BridgeReply answer_bridge(const BridgeRequest& request, const BridgeAdmit& admit, const BridgeDispatch& dispatch);
 
 }  // namespace tillhost::desktop

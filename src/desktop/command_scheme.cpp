@@ -73,6 +73,7 @@ void on_command(WebKitURISchemeRequest* request, gpointer data) {
   call.path = path != nullptr ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
+    if (const char* type = soup_message_headers_get_one(headers, "Content-Type")) call.content_type = type;
   }
   call.read_body = [request](std::size_t limit) { return read_body(request, limit); };
   BridgeReply reply = answer_call(app, request, std::move(call));

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/json.h"
 #include "support/desktop_harness.h"
 #include "support/desktop_pages.h"
+#include "support/invoke_tool.h"
 
 namespace tillhost::test {
 namespace {
@@ -178,13 +183,33 @@ TEST_F(Bridge, FramesAreJudgedByTheirOwnOrigin) {
   EXPECT_TRUE(inner.contains("ok")) << inner.dump();
 }
 
-TEST_F(Bridge, ArgumentsThatAreNotAnObjectArriveAsBytes) {
-  common::Json answer = call("store_central_url", "new Uint8Array([104, 105])");
-  EXPECT_EQ(answer["err"],
-            "invalid args `url` for command `store_central_url`: command store_central_url expected a value for key url "
-            "but the IPC call used a bytes payload");
-  common::Json text = call("store_central_url", "'https://central.example'");
-  EXPECT_TRUE(text["err"].get<std::string>().find("bytes payload") != std::string::npos) << text.dump();
+TEST_F(Bridge, ArgumentsThatAreNoObjectGetTheToolsAnswerAndOnlyRawBytesAreABytesPayload) {
+  // The same arguments through tillhost-invoke: the window must answer them alike.
+  const std::pair<const char*, const char*> json_cases[] = {
+      {"null", "null"}, {"[]", "[]"}, {"'https://central.example'", "\"https://central.example\""}};
+  std::vector<std::string> lines;
+  for (const auto& [js, json] : json_cases) lines.push_back(std::string(R"({"cmd":"store_central_url","args":)") + json + "}");
+  const auto tool = tillhost::testing::run_invoke(lines);
+  ASSERT_EQ(tool.lines.size(), std::size(json_cases)) << tool.stderr_text;
+  for (std::size_t i = 0; i < std::size(json_cases); ++i) {
+    auto expected = common::json_text::parse(tool.lines[i]);
+    ASSERT_TRUE(expected && expected->contains("err")) << tool.lines[i];
+    EXPECT_EQ(call("store_central_url", json_cases[i].first), *expected) << json_cases[i].first;
+  }
+  EXPECT_EQ(call("store_central_url", "null")["err"],
+            "invalid args `url` for command `store_central_url`: command store_central_url missing required key url");
+
+  const std::string bytes_text =
+      "invalid args `url` for command `store_central_url`: command store_central_url expected a value for key url "
+      "but the IPC call used a bytes payload";
+  // Raw bytes are a bytes payload whatever they hold, JSON of the right shape included.
+  for (const char* raw : {"new Uint8Array([104, 105])", "new ArrayBuffer(4)",
+                          "new TextEncoder().encode('{\"url\":\"https://central.example\"}').buffer"}) {
+    EXPECT_EQ(call("store_central_url", raw)["err"], bytes_text) << raw;
+  }
+  // A command without arguments takes any of them.
+  EXPECT_EQ(call("get_runtime_status", "null")["ok"]["phase"], "idle");
+  EXPECT_EQ(call("get_runtime_status", "new ArrayBuffer(2)")["ok"]["phase"], "idle");
 }
 
 TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedAndTheShellGoesOn) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <tuple>
 
+#include "common/command_args.h"
 #include "common/embedded.h"
+#include "common/json.h"
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
 
@@ -49,8 +51,9 @@ struct Body {
   }
 };
 
+// A call as the bridge sends JSON: as text.
 BridgeRequest post(std::string path, std::optional<std::string> origin, Body& body) {
-  return BridgeRequest{"POST", std::move(path), std::move(origin), body.reader()};
+  return BridgeRequest{"POST", std::move(path), std::move(origin), body.reader(), "text/plain;charset=UTF-8"};
 }
 
 TEST(BridgeRequest, CallsTheDispatchWithOriginNameAndArguments) {
@@ -78,19 +81,70 @@ TEST(BridgeRequest, RejectionsTravelAsJsonTextsTheOriginMayRead) {
   EXPECT_EQ(reply.allow_origin, "tillhost://localhost");
 }
 
-TEST(BridgeRequest, BodiesThatAreNotObjectsAreBytesPayloads) {
-  for (const char* text : {"", "[1,2]", "\"text\"", "5", "null", "{broken", "\x01\x02", "[[[[[[[[[[[[1]]]]]]]]]]]]"}) {
+TEST(BridgeRequest, JsonTextThatIsNoObjectHoldsNoKeyAndOnlyRawBytesAreABytesPayload) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    bool bytes_payload;
+  };
+  const Case cases[] = {
+      {"null as text", "null", "text/plain;charset=UTF-8", false},
+      {"an array as text", "[1,2]", "text/plain;charset=UTF-8", false},
+      {"a string as text", "\"https://central.example\"", "text/plain;charset=UTF-8", false},
+      {"a number as JSON", "5", "application/json", false},
+      {"raw bytes that hold an object", R"({"url":"https://central.example"})", std::nullopt, true},
+      {"raw bytes that hold no JSON", "\x01\x02", std::nullopt, true},
+      {"no body at all", "", std::nullopt, true},
+      {"raw bytes of another type", "null", "application/octet-stream", true},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    Body body{c.body};
+    auto reply = answer_bridge(BridgeRequest{"POST", "/store_central_url", "http://localhost:1", body.reader(), c.content_type},
+                               admit_all, recorder(seen, common::OrderedJson()));
+    EXPECT_EQ(reply.status, 200) << c.name;
+    ASSERT_EQ(seen.calls, 1) << c.name;
+    EXPECT_EQ(seen.args.bytes_payload, c.bytes_payload) << c.name;
+    if (!c.bytes_payload) {
+      EXPECT_EQ(seen.args.value, common::json_text::parse(c.body).value()) << c.name;
+      // What the command then says is what tillhost-invoke says for the same arguments.
+      auto url = common::args::required_text(seen.args, "store_central_url", "url");
+      ASSERT_FALSE(url) << c.name;
+      EXPECT_EQ(url.error(),
+                "invalid args `url` for command `store_central_url`: command store_central_url missing required key url")
+          << c.name;
+    }
+  }
+  Seen no_reader;
+  answer_bridge(BridgeRequest{"POST", "/get_runtime_status", "http://localhost:1", nullptr}, admit_all,
+                recorder(no_reader, common::OrderedJson()));
+  EXPECT_EQ(no_reader.calls, 1);
+  EXPECT_TRUE(no_reader.args.bytes_payload);
+}
+
+TEST(BridgeRequest, TextThatIsNotJsonIsRefusedWithTheParsersMessage) {
+  for (const char* text : {"{broken", "", "undefined"}) {
     Seen seen;
     Body body{text};
-    answer_bridge(post("/store_central_url", "http://localhost:1", body), admit_all, recorder(seen, common::OrderedJson()));
-    EXPECT_EQ(seen.calls, 1);
-    EXPECT_TRUE(seen.args.bytes_payload) << text;
+    auto reply = answer_bridge(post("/store_central_url", "http://localhost:1", body), admit_all,
+                               recorder(seen, common::OrderedJson()));
+    EXPECT_EQ(seen.calls, 0) << text;
+    EXPECT_EQ(reply.status, 400) << text;
+    auto message = common::json_text::parse(reply.body);
+    ASSERT_TRUE(message && message->is_string()) << reply.body;
+    EXPECT_EQ(*message, common::json_text::parse_nested(text).error().message) << text;
   }
-  Seen no_body;
-  answer_bridge(BridgeRequest{"POST", "/get_runtime_status", "http://localhost:1", nullptr}, admit_all,
-                recorder(no_body, common::OrderedJson()));
-  EXPECT_EQ(no_body.calls, 1);
-  EXPECT_TRUE(no_body.args.bytes_payload);
+}
+
+TEST(BridgeRequest, TheContentTypeTellsJsonTextFromRawBytes) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"text/plain;charset=UTF-8", true}, {"text/plain", true},        {"Text/Plain; charset=utf-8", true},
+      {" application/json ", true},       {"application/json;x=1", true}, {std::nullopt, false},
+      {"", false},                        {"application/octet-stream", false}, {"text/plainer", false},
+      {"multipart/form-data; boundary=x", false},
+  };
+  for (const auto& [type, json] : cases) EXPECT_EQ(is_json_text_body(type), json) << type.value_or("(none)");
 }
 
 TEST(BridgeRequest, WhatTheBridgeNeverSendsIsRefusedWithoutReadingOrDispatching) {
