@@ -183,12 +183,15 @@ int take_socket_error(int fd) {
   return error;
 }
 
-// Bytes sent that the peer has not acknowledged yet, the end of the stream included once the
-// sending side is shut down.
-common::Result<int> unacknowledged(int fd) {
+// Bytes sent that the peer has not acknowledged yet, on a socket whose sending side is shut
+// down. The system counts the end of the stream as one more place in the sequence until the peer
+// acknowledges it; that one is left out: a peer that keeps its own side open acknowledges the end
+// only with its next packet or a delayed acknowledgement (some 40 ms), and it follows every byte,
+// so nothing of the stream waits for it.
+common::Result<int> unacknowledged_bytes(int fd) {
   int pending = 0;
   if (::ioctl(fd, TIOCOUTQ, &pending) != 0) return common::fail(os_error_text(errno));
-  return pending;
+  return std::max(pending - 1, 0);
 }
 
 // Reads and drops one piece of what the peer sent, without waiting. False once the peer's end of
@@ -350,7 +353,7 @@ common::Result<void> Connection::finish(std::chrono::milliseconds stall_timeout)
   int last_pending = INT_MAX;
   bool peer_sends = true;  // until the peer's end of the stream is read
   for (;;) {
-    auto pending = unacknowledged(fd);
+    auto pending = unacknowledged_bytes(fd);
     if (!pending) return common::fail(pending.error());
     if (*pending == 0) break;
     const auto now = Clock::now();
