@@ -65,13 +65,14 @@ class Connection {
   // Ends a connection whose bytes are all written, so that the peer gets every one of them:
   // shuts the sending side down (the peer reads the end of the stream after the last byte),
   // waits until the peer has acknowledged every byte sent, reading and dropping whatever it
-  // sends meanwhile, drops what is still waiting and closes. Closing at once instead
-  // would make the system answer with a reset as soon as the peer had sent anything unread
-  // (printers send status bytes on their own), and throw away what it had not sent yet.
+  // sends meanwhile, drops what is still waiting and closes. Closing at once instead would make
+  // the system answer with a reset as soon as the peer had sent anything unread (printers send
+  // status bytes on their own), and throw away what it had not sent yet.
   // Neither the acknowledgement of the end itself (a peer that keeps its side open may delay it)
-  // nor the peer's own end is waited for: one that acknowledges and stays open costs no more
-  // than the acknowledgement of the last byte. A reset is the system's text; no acknowledgement for `stall_timeout`
-  // since the last one is the text of a send that timed out. Closed on every way out.
+  // nor the peer's own end is waited for: a peer that acknowledges and stays open costs no more
+  // than the acknowledgement of the last byte. A reset is the system's text; no acknowledgement
+  // for `stall_timeout` since the last one is the text of a send that timed out. Closed on every
+  // way out.
   [[nodiscard]] common::Result<void> finish(std::chrono::milliseconds stall_timeout);
 
   void close();
