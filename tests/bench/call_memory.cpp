@@ -138,7 +138,8 @@ int run_case(const Case& c, const char* file) {
                                    [&body](std::size_t limit) -> std::optional<std::string> {
                                      if (body.size() > limit) return std::nullopt;
                                      return std::move(body);  // the stream's bytes, now the bridge's
-                                   }};
+                                   },
+                                   std::string("text/plain;charset=UTF-8")};  // JSON, as the bridge sends it
     auto reply = desktop::answer_bridge(
         request,
         [&](std::string_view origin, std::string_view command) { return path.admit("main", origin, command); },

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            [line](std::size_t limit) -> std::optional<std::string> {
                                              if (line.size() > limit) return std::nullopt;
                                              return std::string(line);
-                                           }};
+                                           },
+                                           std::string("text/plain;charset=UTF-8")};  // JSON, as the bridge sends it
   auto reply = tillhost::desktop::answer_bridge(
       request,
       [](std::string_view origin, std::string_view command) {
