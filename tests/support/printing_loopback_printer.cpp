@@ -120,13 +120,12 @@ void LoopbackPrinter::read_from(Peer& p) {
       // A close that discards what is queued: the system answers the sender with a reset.
       const linger abort{1, 0};
       ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      p.closed = true;
-      ::close(p.fd);
-      p.fd = -1;
-      changed_.notify_all();
+      end(false);
       return;
     }
-    if (!options_.status.empty()) (void)!::send(p.fd, options_.status.data(), options_.status.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!options_.status.empty()) {
+      (void)!::send(p.fd, options_.status.data(), options_.status.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   } else if (n == 0 && options_.keep_open) {
     // The sender's end: the stream is whole, and this side stays open.
     p.closed = true;
