@@ -47,21 +47,35 @@ struct DownloadRecord {
   bool failed = false;
 };
 
-// The origin of an address as the engine judges pages by it ("http://127.0.0.1:8080"; a blob:
-// address has the origin of the page that made it); nothing for an address without one of its
-// own (data:, about:).
+// The origin of an address as the engine judges pages by it ("http://127.0.0.1:8080"); nothing for
+// an address without one of its own (data:, about:, file:).
 std::optional<std::string> origin_of(const std::string& address) {
   GOwned<WebKitSecurityOrigin, webkit_security_origin_unref> origin(webkit_security_origin_new_for_uri(address.c_str()));
-  if (!origin) return std::nullopt;
+  // The engine gives an address without a host of its own an origin of its scheme alone ("data://").
+  const char* host = origin ? webkit_security_origin_get_host(origin.get()) : nullptr;
+  if (host == nullptr || *host == '\0') return std::nullopt;
   GText text(webkit_security_origin_to_string(origin.get()));
   if (!text || *text.get() == '\0') return std::nullopt;
   return std::string(text.get());
 }
 
+// The same for a download's address, where a blob: address (a file a page made itself) has the
+// origin of the page that made it, the address after "blob:".
+std::optional<std::string> download_origin_of(const std::string& address) {
+  constexpr std::string_view kBlob = "blob:";
+  if (address.size() > kBlob.size() && g_ascii_strncasecmp(address.c_str(), kBlob.data(), kBlob.size()) == 0) {
+    const std::string inner = address.substr(kBlob.size());
+    const char* scheme = g_uri_peek_scheme(inner.c_str());
+    if (scheme == nullptr || (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) return std::nullopt;
+    return origin_of(inner);
+  }
+  return origin_of(address);
+}
+
 // Why a download from `address` is not taken for the record's window; nothing when it is.
 std::optional<std::string> refusal_of(const DownloadRecord& record, const std::string& address) {
   if (address.empty()) return std::string("it has no address");
-  auto origin = origin_of(address);
+  auto origin = download_origin_of(address);
   if (!origin) return std::string("its address has no origin of its own");
   if (!record.admission || !*record.admission || !(*record.admission)(record.window, *origin)) {
     return fmt::format("{} is not an origin of the pages of window {}", *origin, record.window);

@@ -144,30 +144,43 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, NothingFromAnotherAddressIsWrittenAndTheUsersFileStaysAsItWas) {
   write_file(downloads / "victim.txt", "the day's takings");
+  enum class How { frame, link, own_file };
   struct Case {
     const char* what;
     std::string path;
     PageServer::Attachment attachment;
-    bool by_link;  // a link of the application's page with the download attribute, else a frame
+    How how;  // a frame of the address, a link of the application's page to it with the download
+              // attribute, or a frame of a remote page that makes the file itself and downloads it
   };
   const Case cases[] = {
       {"a desktop entry", "/dropped.desktop",
        with_body("attachment; filename=\"dropped-by-remote.desktop\"", "[Desktop Entry]\nType=Application\nExec=sh -c 'echo owned'\n"),
-       false},
-      {"a file named like the user's", "/victim", with_body("attachment; filename=\"victim.txt\"", "overwritten"), false},
-      {"a large one", "/large", of_size("attachment; filename=\"large.bin\"", 200 * kMiB), false},
-      {"one the application's page links to", "/linked", with_body("attachment; filename=\"victim.txt\"", "linked"), true},
+       How::frame},
+      {"a file named like the user's", "/victim", with_body("attachment; filename=\"victim.txt\"", "overwritten"), How::frame},
+      {"a large one", "/large", of_size("attachment; filename=\"large.bin\"", 200 * kMiB), How::frame},
+      {"one the application's page links to", "/linked", with_body("attachment; filename=\"victim.txt\"", "linked"), How::link},
+      {"a file the remote page makes itself", "/maker.html", {}, How::own_file},
   };
-  for (const auto& c : cases) remote->attachment(c.path, c.attachment);
+  remote->page("/maker.html", R"html(<!doctype html><body><script>
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob(["made by the remote page"]));
+    a.download = "victim.txt";
+    document.body.appendChild(a);
+    a.click();
+  </script>)html");
+  for (const auto& c : cases) {
+    if (c.how != How::own_file) remote->attachment(c.path, c.attachment);
+  }
   std::size_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string url = remote->url(c.path);
-    c.by_link ? download_link(url) : frame(url);
-    auto lines = wait_for_lines("download of " + url + " refused", 1);
+    c.how == How::link ? download_link(url) : frame(url);
+    const std::string address = c.how == How::own_file ? "blob:" + remote->origin() + "/" : url;
+    auto lines = wait_for_lines("download of " + address, 1);
     ASSERT_EQ(lines.size(), 1u) << "a refusal that names the address";
-    EXPECT_NE(lines[0].find("is not an origin of the pages of window main"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(remote->origin()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" refused: " + remote->origin() + " is not an origin of the pages of window main"), std::string::npos)
+        << lines[0];
     ++refused;
   }
   EXPECT_EQ(refused, std::size(cases));
@@ -194,6 +207,24 @@ TEST_F(Downloads, TheApplicationsFileLandsWholeUnderANewNameBesideTheExistingOne
   EXPECT_EQ(now["report.csv"], "yesterday");
   EXPECT_EQ(now["report (1).csv"], "the day before");
   EXPECT_TRUE(holds_pattern(landed, kSize)) << "the bytes arrive whole";
+}
+
+TEST_F(Downloads, AFileThePageMakesItselfHasThePagesOriginAndADataAddressHasNone) {
+  write_file(downloads / "export.csv", "yesterday");
+  auto click = [&](const std::string& href_js) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + href_js +
+                                          "; a.download = 'export.csv'; document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(done) << done.error();
+  };
+  click(R"js(URL.createObjectURL(new Blob(["till,total\n3,12.50\n"], { type: "text/csv" })))js");
+  auto saved = wait_for_lines("download of blob:" + app_server->origin() + "/");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("saved to " + (downloads / "export (1).csv").string()), std::string::npos) << saved[0];
+  click(R"js("data:text/csv,till%2Ctotal")js");
+  auto refused = wait_for_lines("download of data:text/csv,till%2Ctotal refused: its address has no origin of its own");
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(contents(downloads),
+            (std::map<std::string, std::string>{{"export.csv", "yesterday"}, {"export (1).csv", "till,total\n3,12.50\n"}}));
 }
 
 TEST_F(Downloads, TwoDownloadsOfOneNameAtOnceLandUnderTwoNames) {
