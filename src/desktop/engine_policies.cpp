@@ -35,7 +35,7 @@ constexpr unsigned kLastNumberedName = 9999;
 
 constexpr const char* kRecordKey = "tillhost-download";
 
-spdlog::logger& log() { return common::log::get(common::log::kDesktop); }
+spdlog::logger& logger() { return common::log::get(common::log::kDesktop); }
 
 // What the host knows of one download, from its start until the engine lets it go.
 struct DownloadRecord {
@@ -84,7 +84,7 @@ std::optional<std::string> refusal_of(const DownloadRecord& record, const std::s
 }
 
 void refuse(WebKitDownload* download, DownloadRecord& record, std::string_view why) {
-  log().warn("download of {} refused: {}", record.address, why);
+  logger().warn("download of {} refused: {}", record.address, why);
   record.refused = true;
   webkit_download_cancel(download);
 }
@@ -149,17 +149,17 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
   if (record.refused) return;  // said when it was refused
   const std::string why = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (!record.file) {
-    log().warn("download of {} failed: {}", record.address, why);
+    logger().warn("download of {} failed: {}", record.address, why);
     return;
   }
   auto removed = platform::remove_if_same_file(*record.file);
   if (!removed) {
-    log().warn("download of {} failed: {}; its file {} could not be removed: {}", record.address, why,
+    logger().warn("download of {} failed: {}; its file {} could not be removed: {}", record.address, why,
                record.file->path.string(), removed.error());
   } else if (*removed) {
-    log().warn("download of {} failed: {}; its file {} is removed", record.address, why, record.file->path.string());
+    logger().warn("download of {} failed: {}; its file {} is removed", record.address, why, record.file->path.string());
   } else {
-    log().warn("download of {} failed: {}", record.address, why);
+    logger().warn("download of {} failed: {}", record.address, why);
   }
   record.file.reset();
 }
@@ -167,7 +167,7 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
 void on_finished(WebKitDownload*, gpointer data) {
   auto& record = *static_cast<DownloadRecord*>(data);
   if (record.failed || !record.file) return;
-  log().info("download of {} saved to {}", record.address, record.file->path.string());
+  logger().info("download of {} saved to {}", record.address, record.file->path.string());
   record.file->fd.reset();
 }
 
@@ -219,7 +219,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   const char* top = webkit_web_view_get_uri(view);
   if (is_embedded_page(top)) return FALSE;
   const auto& window = *static_cast<Window*>(data);
-  log().warn("window {} refused {} in a frame of {}: embedded pages are framed by embedded pages only", window.label(),
+  logger().warn("window {} refused {} in a frame of {}: embedded pages are framed by embedded pages only", window.label(),
              answered != nullptr ? answered : asked, top != nullptr ? top : "no page");
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -246,9 +246,11 @@ std::string framing_guard_script() {
 }
 
 void connect_download_policy(App& app, WebKitWebContext* web) {
-  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), &app);
+  AppCore::of(app).download_handler = g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), &app);
 }
 
-void disconnect_download_policy(App& app, WebKitWebContext* web) { g_signal_handlers_disconnect_by_data(web, &app); }
+void disconnect_download_policy(App& app, WebKitWebContext* web) {
+  if (gulong handler = std::exchange(AppCore::of(app).download_handler, 0); handler != 0) g_signal_handler_disconnect(web, handler);
+}
 
 }  // namespace tillhost::desktop::internal

@@ -31,6 +31,7 @@ struct AppCore {
   // Shared with the downloads in flight, which may outlive the application.
   std::shared_ptr<const PageAdmission> page_admission;
   GObjectPtr<WebKitWebContext> web_context;
+  gulong download_handler = 0;  // the web context's download-started handler
   bool in_loop = false;  // App::run() is in the event loop
 
   static AppCore& of(App& app) { return *app.core_; }
