@@ -226,6 +226,12 @@ bool Acl::allows(std::string_view window, std::string_view origin, std::string_v
                      [&](const Grant& g) { return grant_covers(g, window, origin, command); });
 }
 
+bool Acl::admits_page(std::string_view window, std::string_view origin) const {
+  return std::any_of(grants_.begin(), grants_.end(), [&](const Grant& g) {
+    return std::find(g.windows.begin(), g.windows.end(), window) != g.windows.end() && origin_covered(g, origin);
+  });
+}
+
 std::vector<std::string> Acl::scope(std::string_view window, std::string_view origin, std::string_view command) const {
   std::vector<std::string> out;
   for (const auto& g : grants_) {

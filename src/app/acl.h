@@ -37,6 +37,9 @@ class Acl {
   [[nodiscard]] static const Acl& embedded();
 
   [[nodiscard]] bool allows(std::string_view window, std::string_view origin, std::string_view command) const;
+  // Whether a page of `origin` belongs in `window`: a capability of the window names its origin,
+  // whatever commands it grants.
+  [[nodiscard]] bool admits_page(std::string_view window, std::string_view origin) const;
   // The URL scope granted with a command (empty when none).
   [[nodiscard]] std::vector<std::string> scope(std::string_view window, std::string_view origin,
                                                std::string_view command) const;

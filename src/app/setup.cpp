@@ -61,6 +61,10 @@ desktop::CallAdmission call_admission() {
   };
 }
 
+desktop::PageAdmission page_admission() {
+  return [](std::string_view window, std::string_view origin) { return Acl::embedded().admits_page(window, origin); };
+}
+
 void configure_app(desktop::Builder& builder, std::shared_ptr<state::AppState> state, std::shared_ptr<state::AppState> setup_state,
                    desktop::OpenerBackend opener) {
   builder.plugin(desktop::opener_plugin(std::move(opener)))
@@ -68,7 +72,8 @@ void configure_app(desktop::Builder& builder, std::shared_ptr<state::AppState> s
       .invoke_handler(command_handler())
       .admit_calls(call_admission())
       .setup([held = std::move(setup_state)](desktop::App& app) mutable { return setup_app(app, std::move(held)); })
-      .on_window_event(handle_window_event);
+      .on_window_event(handle_window_event)
+      .admit_pages(page_admission());
 }
 
 }  // namespace tillhost::app

@@ -32,9 +32,13 @@ void handle_window_event(desktop::Window& window, const desktop::WindowEvent& ev
 // The call path's permission check, asked by the window before it reads a call's body.
 [[nodiscard]] desktop::CallAdmission call_admission();
 
+// The pages each window holds, as the permission list names them: the window takes downloads from
+// these origins only.
+[[nodiscard]] desktop::PageAdmission page_admission();
+
 // Builder steps b to f, in order: the opener plug-in under "opener", `state` as managed state,
 // the command handler with its admission, the set-up hook holding `setup_state`, the
-// window-event hook.
+// window-event hook; and the pages of each window.
 void configure_app(desktop::Builder& builder, std::shared_ptr<state::AppState> state, std::shared_ptr<state::AppState> setup_state,
                    desktop::OpenerBackend opener);
 

@@ -42,6 +42,7 @@ struct Builder::Parts {
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
   CommandHandler command_handler;
   CallAdmission call_admission;
+  PageAdmission page_admission;
   SetupHook setup;
   WindowEventHook window_event;
   WebProcessHook web_process_end;
@@ -71,6 +72,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 Builder& Builder::admit_calls(CallAdmission admission) {
   parts_->call_admission = std::move(admission);
+  return *this;
+}
+Builder& Builder::admit_pages(PageAdmission admission) {
+  parts_->page_admission = std::move(admission);
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
@@ -116,7 +121,8 @@ internal::GObjectPtr<WebKitWebContext> make_web_context(bool ephemeral, const st
   return GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
-// The bridge's script and the plug-ins' scripts, injected at document start into every frame.
+// The framing guard, the bridge's script and the plug-ins' scripts, injected at document start into
+// every frame in that order.
 internal::GObjectPtr<WebKitUserContentManager> make_page_scripts(const std::vector<Plugin>& plugins) {
   auto scripts = internal::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto add_script = [&](const std::string& source) {
@@ -125,6 +131,7 @@ internal::GObjectPtr<WebKitUserContentManager> make_page_scripts(const std::vect
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(scripts.get(), script.get());
   };
+  add_script(internal::framing_guard_script());
   add_script(bridge_script());
   for (const auto& plugin : plugins) add_script(plugin.script);
   return scripts;
@@ -147,6 +154,7 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->managed_ = std::move(parts_->managed);
   core.command_handler = std::move(parts_->command_handler);
   core.call_admission = std::move(parts_->call_admission);
+  if (parts_->page_admission) core.page_admission = std::make_shared<const PageAdmission>(std::move(parts_->page_admission));
   core.window_event_hook = std::move(parts_->window_event);
   core.web_process_hook = std::move(parts_->web_process_end);
   core.reload_backoff = parts_->reload_backoff;
@@ -165,6 +173,7 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   core.web_context = make_web_context(parts_->ephemeral, app->config().identifier);
   internal::register_asset_scheme(*app, core.web_context.get());
   internal::register_command_scheme(*app, core.web_context.get());
+  internal::connect_download_policy(*app, core.web_context.get());
 
   {
     auto scripts = make_page_scripts(app->plugins_);
@@ -193,6 +202,7 @@ App::~App() {
   for (auto& w : core_->windows) {
     if (GtkWindow* window = internal::WindowCore::of(*w).window.get()) gtk_widget_destroy(GTK_WIDGET(window));
   }
+  if (core_->web_context) internal::disconnect_download_policy(*this, core_->web_context.get());
   core_->web_context.reset();
 }
 

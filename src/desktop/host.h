@@ -65,6 +65,11 @@ struct CallHead {
 // handler.
 using CallAdmission = std::function<common::Result<void>(App& app, const CallHead& call)>;
 
+// Whether `origin` ("http://127.0.0.1:8080", "tillhost://localhost") is an origin of the pages of
+// the window labelled `window`, on the event-loop thread. A download is taken only from such an
+// address; without one, none is.
+using PageAdmission = std::function<bool(std::string_view window, std::string_view origin)>;
+
 // Runs once while the application is built, after its windows exist. A failure fails the build.
 using SetupHook = std::function<common::Result<void>(App& app)>;
 
@@ -104,6 +109,7 @@ class Builder {
   }
   Builder& invoke_handler(CommandHandler handler);
   Builder& admit_calls(CallAdmission admission);
+  Builder& admit_pages(PageAdmission admission);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHook hook);
   Builder& on_web_process_end(WebProcessHook hook);

@@ -162,6 +162,7 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
 
   connect_window_events(window);
+  connect_frame_policy(window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
 

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -20,10 +24,23 @@ struct PageServer::Impl {
   std::thread thread;
   std::mutex mutex;
   std::map<std::string, std::string> pages;
+  std::map<std::string, Attachment> attachments;
+  std::map<std::string, int> requests;
+  std::map<std::string, bool> released;
+  std::condition_variable changed;
+  bool stopping = false;
   std::unique_ptr<TempDir> cert_dir;
 };
 
 namespace {
+
+char pattern_byte(std::size_t i) { return static_cast<char>((i * 131 + i / 251 + 7) % 256); }
+
+std::string pattern_chunk(std::size_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = pattern_byte(offset + i);
+  return out;
+}
 
 // A self-signed certificate for the run, made by the openssl tool.
 void make_certificate(const std::filesystem::path& dir, const std::string& host) {
@@ -47,7 +64,27 @@ PageServer::PageServer(std::string host, bool tls) : impl_(std::make_unique<Impl
   }
   Impl* impl = impl_.get();
   impl_->server->Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(impl->mutex);
+    std::unique_lock lock(impl->mutex);
+    ++impl->requests[request.path];
+    if (auto file = impl->attachments.find(request.path); file != impl->attachments.end()) {
+      const Attachment a = file->second;
+      response.set_header("Content-Disposition", a.disposition);
+      const std::size_t size = a.body.empty() ? a.size : a.body.size();
+      response.set_content_provider(
+          size, "application/octet-stream",
+          [impl, a, size, path = request.path](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (a.held && offset >= kHeldLead) {
+              std::unique_lock wait(impl->mutex);
+              impl->changed.wait(wait, [&] { return impl->stopping || impl->released[path]; });
+            }
+            if (offset >= a.break_after) return false;
+            std::size_t n = std::min({length, std::size_t{64 * 1024}, a.break_after - offset, size - offset});
+            if (a.held && offset < kHeldLead) n = std::min(n, kHeldLead - offset);
+            const std::string chunk = a.body.empty() ? pattern_chunk(offset, n) : a.body.substr(offset, n);
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     auto it = impl->pages.find(request.path);
     if (it == impl->pages.end()) {
       response.status = 404;
@@ -63,6 +100,11 @@ PageServer::PageServer(std::string host, bool tls) : impl_(std::make_unique<Impl
 }
 
 PageServer::~PageServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -72,6 +114,43 @@ void PageServer::page(const std::string& path, std::string html) {
   impl_->pages[path] = std::move(html);
 }
 
+void PageServer::attachment(const std::string& path, Attachment attachment) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->attachments[path] = std::move(attachment);
+}
+
+void PageServer::release(const std::string& path) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released[path] = true;
+  }
+  impl_->changed.notify_all();
+}
+
+int PageServer::requests(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->requests.find(path);
+  return it == impl_->requests.end() ? 0 : it->second;
+}
+
 std::string PageServer::origin() const { return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host_, port_); }
+
+std::string pattern_bytes(std::size_t size) { return pattern_chunk(0, size); }
+
+bool holds_pattern(const std::filesystem::path& file, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string buffer(1 << 20, '\0');
+  std::size_t offset = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < got; ++i) {
+      if (offset + i >= size || buffer[i] != pattern_byte(offset + i)) return false;
+    }
+    offset += got;
+  }
+  return offset == size;
+}
 
 }  // namespace tillhost::test

@@ -1,8 +1,11 @@
 #pragma once
 // Loopback HTTP(S) servers for the GUI tests' remote pages (link with cpp-httplib).
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tillhost::test {
 
@@ -17,6 +20,24 @@ class PageServer {
   PageServer& operator=(const PageServer&) = delete;
 
   void page(const std::string& path, std::string html);
+  // Answers `path` with a download: `attachment.body`, under the header
+  // "Content-Disposition: {disposition}".
+  struct Attachment {
+    std::string disposition;  // e.g. attachment; filename="report.csv"
+    std::string body;
+    // Without a body: this many bytes of pattern_bytes, made as they are sent.
+    std::size_t size = 0;
+    // The connection ends after this many bytes of the body (a download that breaks off).
+    std::size_t break_after = static_cast<std::size_t>(-1);
+    // After its first kHeldLead bytes (so that the engine has what it needs to take the answer
+    // for a download) the body waits until release(path) or the server stops.
+    bool held = false;
+  };
+  void attachment(const std::string& path, Attachment attachment);
+  static constexpr std::size_t kHeldLead = 16 * 1024;
+  void release(const std::string& path);
+  // How many requests of `path` came in.
+  int requests(const std::string& path) const;
   int port() const { return port_; }
   std::string origin() const;  // e.g. "http://127.0.0.1:41234"
   std::string url(const std::string& path) const { return origin() + path; }
@@ -28,5 +49,9 @@ class PageServer {
   bool tls_;
   int port_ = 0;
 };
+
+// The first `size` bytes of a fixed pattern, and whether a file holds exactly them.
+std::string pattern_bytes(std::size_t size);
+bool holds_pattern(const std::filesystem::path& file, std::size_t size);
 
 }  // namespace tillhost::test

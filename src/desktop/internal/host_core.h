@@ -2,7 +2,7 @@
 // What App and Window hold behind the public interface, and the steps the host's files share:
 // host.cpp builds the application, window.cpp opens a window, window_events.cpp turns the
 // window's signals into events for the hook, asset_scheme.cpp and command_scheme.cpp answer the
-// two URI schemes. For the desktop sources only.
+// two URI schemes, engine_policies.cpp decides downloads and framing. For the desktop sources only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,7 +28,10 @@ struct AppCore {
   ReloadBackoff reload_backoff;
   MonotonicClock reload_clock = [] { return MonotonicTime(g_get_monotonic_time()); };
   std::vector<std::unique_ptr<Window>> windows;
+  // Shared with the downloads in flight, which may outlive the application.
+  std::shared_ptr<const PageAdmission> page_admission;
   GObjectPtr<WebKitWebContext> web_context;
+  gulong download_handler = 0;  // the web context's download-started handler
   bool in_loop = false;  // App::run() is in the event loop
 
   static AppCore& of(App& app) { return *app.core_; }
@@ -69,5 +72,16 @@ void register_asset_scheme(App& app, WebKitWebContext* web);
 
 // The command bridge, ipc://localhost/<command>, registered as a secure, CORS-enabled scheme.
 void register_command_scheme(App& app, WebKitWebContext* web);
+
+// Every download of the context's views is decided by the host (engine_policies.cpp), until the
+// application disconnects it as it goes.
+void connect_download_policy(App& app, WebKitWebContext* web);
+void disconnect_download_policy(App& app, WebKitWebContext* web);
+
+// A window's view shows embedded pages in frames only under embedded pages (engine_policies.cpp):
+// the view's own refusal of such frames, and the script injected at document start into every
+// frame, first of all, that stops an embedded page framed under another page.
+void connect_frame_policy(Window& window);
+std::string framing_guard_script();
 
 }  // namespace tillhost::desktop::internal

@@ -1,5 +1,5 @@
 // Linked into each GUI suite (its area.cmake adds it): every test of the suite keeps what the toolkit and the web engine write (caches, settings,
-// recent files) inside a temporary home of its own.
+// recent files, downloads) inside a temporary home of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,7 +13,7 @@ class PrivateHome : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<tillhost::test::TempDir>();
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
       auto sub = dir_->path() / name;
       std::filesystem::create_directories(sub);
       setenv(name, sub.c_str(), 1);

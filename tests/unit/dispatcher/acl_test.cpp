@@ -39,6 +39,8 @@ TEST_F(Permissions, AdmittedOrigins) {
     EXPECT_TRUE(answer.has_value()) << origin << ": " << (answer ? "" : answer.error());
     // The check the window makes before it reads a body agrees with the call path.
     EXPECT_TRUE(admit_call(Acl::embedded(), "main", origin, "get_runtime_status").has_value()) << origin;
+    // And so do the pages the window takes downloads from.
+    EXPECT_TRUE(Acl::embedded().admits_page("main", origin)) << origin;
   }
 }
 
@@ -61,6 +63,7 @@ TEST_F(Permissions, RefusedOrigins) {
     auto admitted = admit_call(Acl::embedded(), "main", origin, "hardware_print_receipt");
     ASSERT_FALSE(admitted.has_value()) << origin;
     EXPECT_EQ(admitted.error(), answer.error()) << origin;
+    EXPECT_FALSE(Acl::embedded().admits_page("main", origin)) << origin;
   }
   EXPECT_FALSE(call(std::string_view("http://localhost\0", 17), "hardware_print_receipt").has_value());
 }
@@ -87,6 +90,7 @@ TEST_F(Permissions, UnknownNamesCaseAndOtherWindows) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), std::string("Command ") + command + " not allowed by ACL");
   }
+  EXPECT_FALSE(Acl::embedded().admits_page("second", "tillhost://localhost"));
   auto other_window = call("tillhost://localhost", "get_runtime_status", "second");
   ASSERT_FALSE(other_window.has_value());
   EXPECT_EQ(other_window.error(), "Command get_runtime_status not allowed by ACL");
@@ -179,6 +183,11 @@ TEST(PermissionList, AGrantOfAnUnknownCommandIsRefusedWithAText) {
   auto fine = Acl::from_json_text(list(R"("hardware_print_receipt","plugin:opener|open_url")"), known);
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_TRUE(fine->allows("main", "tillhost://localhost", "plugin:opener|open_url"));
+  // A window's pages are its capability's origins, whatever the capability grants.
+  auto no_commands = Acl::from_json_text(list(""), known);
+  ASSERT_TRUE(no_commands) << no_commands.error();
+  EXPECT_TRUE(no_commands->admits_page("main", "tillhost://localhost"));
+  EXPECT_FALSE(no_commands->admits_page("main", "http://127.0.0.1:8080")) << "a capability without remote pages";
   struct Case {
     const char* commands;
     const char* unknown;

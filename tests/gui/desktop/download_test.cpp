@@ -1,0 +1,352 @@
+// Downloads in the real web view. A page of the local application (an origin of the permission
+// list) frames pages and files of another loopback address, 127.0.0.2, as a remote page laid into
+// it would be: nothing from there is written, and what the application itself sends lands in the
+// user's download folder under a name of its own, never over a file that is there.
+//
+// The download folder is a temporary one, named in the suite's own user-dirs.dirs.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "support/desktop_harness.h"
+#include "support/desktop_pages.h"
+#include "support/hardware_support.h"
+#include "support/temp_dir.h"
+
+namespace tillhost::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBlank = "<!doctype html><title>till</title><p>till</p>";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Name -> bytes of every entry of a folder (a folder or link as a marker of its own).
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      out[name] = "<link>";
+    } else if (entry.is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = fs::file_size(entry.path()) > 64 * 1024 ? "<large>" : read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// An attachment of the given bytes, and one of so many bytes of the pattern.
+PageServer::Attachment with_body(std::string disposition, std::string body) {
+  PageServer::Attachment a;
+  a.disposition = std::move(disposition);
+  a.body = std::move(body);
+  return a;
+}
+PageServer::Attachment of_size(std::string disposition, std::size_t size) {
+  PageServer::Attachment a;
+  a.disposition = std::move(disposition);
+  a.size = size;
+  return a;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_server = new PageServer("127.0.0.1");
+    remote = new PageServer("127.0.0.2");
+    app_server->page("/till.html", kBlank);
+    remote->page("/ad.html", kBlank);
+  }
+  static void TearDownTestSuite() {
+    delete app_server;
+    delete remote;
+  }
+
+  void SetUp() override {
+    home = std::make_unique<TempDir>();
+    downloads = home->path() / "Downloads";
+    fs::create_directories(downloads);
+    // The user's folders as xdg-user-dirs names them, read again for this test.
+    user_dirs = fs::path(g_get_user_config_dir()) / "user-dirs.dirs";
+    write_file(user_dirs, "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    g_reload_user_special_dirs_cache();
+    ASSERT_EQ(fs::path(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), downloads);
+    log = std::make_unique<hwtest::LogCapture>(common::log::kDesktop);
+    shell = TestShell::start();
+    ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
+    open(app_server->url("/till.html"));
+  }
+
+  void TearDown() override {
+    shell.reset();
+    log.reset();
+    fs::remove(user_dirs);
+    g_reload_user_special_dirs_cache();
+    if (fs::exists(downloads)) fs::permissions(downloads, fs::perms::owner_all);
+    home.reset();
+  }
+
+  void open(const std::string& url) {
+    shell->main().navigate(url);
+    ASSERT_TRUE(wait_loaded(shell->main(), url)) << "could not load " << url << ", at " << shell->main().url();
+  }
+
+  // Lays a frame of `url` into the page, as a remote page or the application itself would.
+  void frame(const std::string& url) {
+    auto done = run_js(shell->main(), "const f = document.createElement('iframe'); f.src = " + common::Json(url).dump() +
+                                          "; document.body.appendChild(f); return true;");
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  // Clicks a link to `url` with the download attribute in the page.
+  void download_link(const std::string& url) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + common::Json(url).dump() +
+                                          "; a.download = ''; document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::vector<std::string> lines_with(const std::string& needle) {
+    std::vector<std::string> out;
+    for (const auto& line : log->lines()) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Waits until `count` log lines hold `needle`; answers them.
+  std::vector<std::string> wait_for_lines(const std::string& needle, std::size_t count = 1) {
+    pump_until([&] { return lines_with(needle).size() >= count; }, 30s);
+    return lines_with(needle);
+  }
+
+  static inline PageServer* app_server = nullptr;
+  static inline PageServer* remote = nullptr;
+  std::unique_ptr<TempDir> home;
+  fs::path downloads;
+  fs::path user_dirs;
+  std::unique_ptr<hwtest::LogCapture> log;
+  std::unique_ptr<TestShell> shell;
+};
+
+TEST_F(Downloads, NothingFromAnotherAddressIsWrittenAndTheUsersFileStaysAsItWas) {
+  write_file(downloads / "victim.txt", "the day's takings");
+  enum class How { frame, link, own_file };
+  struct Case {
+    const char* what;
+    std::string path;
+    PageServer::Attachment attachment;
+    How how;  // a frame of the address, a link of the application's page to it with the download
+              // attribute, or a frame of a remote page that makes the file itself and downloads it
+  };
+  const Case cases[] = {
+      {"a desktop entry", "/dropped.desktop",
+       with_body("attachment; filename=\"dropped-by-remote.desktop\"", "[Desktop Entry]\nType=Application\nExec=sh -c 'echo owned'\n"),
+       How::frame},
+      {"a file named like the user's", "/victim", with_body("attachment; filename=\"victim.txt\"", "overwritten"), How::frame},
+      {"a large one", "/large", of_size("attachment; filename=\"large.bin\"", 200 * kMiB), How::frame},
+      {"one the application's page links to", "/linked", with_body("attachment; filename=\"victim.txt\"", "linked"), How::link},
+      {"a file the remote page makes itself", "/maker.html", {}, How::own_file},
+  };
+  remote->page("/maker.html", R"html(<!doctype html><body><script>
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob(["made by the remote page"]));
+    a.download = "victim.txt";
+    document.body.appendChild(a);
+    a.click();
+  </script>)html");
+  for (const auto& c : cases) {
+    if (c.how != How::own_file) remote->attachment(c.path, c.attachment);
+  }
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string url = remote->url(c.path);
+    c.how == How::link ? download_link(url) : frame(url);
+    const std::string address = c.how == How::own_file ? "blob:" + remote->origin() + "/" : url;
+    auto lines = wait_for_lines("download of " + address, 1);
+    ASSERT_EQ(lines.size(), 1u) << "a refusal that names the address";
+    EXPECT_NE(lines[0].find(" refused: " + remote->origin() + " is not an origin of the pages of window main"), std::string::npos)
+        << lines[0];
+    ++refused;
+  }
+  EXPECT_EQ(refused, std::size(cases));
+  // What a late write would need time for.
+  pump_for(500ms);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"victim.txt", "the day's takings"}}));
+  EXPECT_EQ(contents(home->path()), (std::map<std::string, std::string>{{"Downloads", "<folder>"}}));
+  EXPECT_TRUE(lines_with("saved to").empty());
+  EXPECT_TRUE(shell->main().is_open());
+}
+
+TEST_F(Downloads, TheApplicationsFileLandsWholeUnderANewNameBesideTheExistingOnes) {
+  write_file(downloads / "report.csv", "yesterday");
+  write_file(downloads / "report (1).csv", "the day before");
+  constexpr std::size_t kSize = 24 * kMiB;
+  app_server->attachment("/export", of_size("attachment; filename=\"report.csv\"", kSize));
+  frame(app_server->url("/export"));
+  auto lines = wait_for_lines("download of " + app_server->url("/export") + " saved to");
+  ASSERT_EQ(lines.size(), 1u);
+  const fs::path landed = downloads / "report (2).csv";
+  EXPECT_NE(lines[0].find(landed.string()), std::string::npos) << lines[0];
+  auto now = contents(downloads);
+  EXPECT_EQ(now.size(), 3u);
+  EXPECT_EQ(now["report.csv"], "yesterday");
+  EXPECT_EQ(now["report (1).csv"], "the day before");
+  EXPECT_TRUE(holds_pattern(landed, kSize)) << "the bytes arrive whole";
+}
+
+TEST_F(Downloads, AFileThePageMakesItselfHasThePagesOriginAndADataAddressHasNone) {
+  write_file(downloads / "export.csv", "yesterday");
+  auto click = [&](const std::string& href_js) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + href_js +
+                                          "; a.download = 'export.csv'; document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(done) << done.error();
+  };
+  click(R"js(URL.createObjectURL(new Blob(["till,total\n3,12.50\n"], { type: "text/csv" })))js");
+  auto saved = wait_for_lines("download of blob:" + app_server->origin() + "/");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("saved to " + (downloads / "export (1).csv").string()), std::string::npos) << saved[0];
+  click(R"js("data:text/csv,till%2Ctotal")js");
+  auto refused = wait_for_lines("download of data:text/csv,till%2Ctotal refused: its address has no origin of its own");
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(contents(downloads),
+            (std::map<std::string, std::string>{{"export.csv", "yesterday"}, {"export (1).csv", "till,total\n3,12.50\n"}}));
+}
+
+TEST_F(Downloads, TwoDownloadsOfOneNameAtOnceLandUnderTwoNames) {
+  write_file(downloads / "z-report.csv", "kept");
+  // Each body holds back until both downloads have their files: both are under way at once.
+  for (auto [path, size] : {std::pair{"/twice/1", 3 * kMiB}, std::pair{"/twice/2", 2 * kMiB}}) {
+    auto a = of_size("attachment; filename=\"twice.bin\"", size);
+    a.held = true;
+    app_server->attachment(path, std::move(a));
+  }
+  frame(app_server->url("/twice/1"));
+  frame(app_server->url("/twice/2"));
+  ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "twice.bin") && fs::exists(downloads / "twice (1).bin"); }, 30s))
+      << ::testing::PrintToString(contents(downloads));
+  app_server->release("/twice/1");
+  app_server->release("/twice/2");
+  auto lines = wait_for_lines(" saved to ", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto now = contents(downloads);
+  ASSERT_EQ(now.size(), 3u) << "two new files beside the one that was there";
+  EXPECT_EQ(now["z-report.csv"], "kept");
+  ASSERT_TRUE(now.contains("twice.bin") && now.contains("twice (1).bin"));
+  // Which one came first is the network's choice; each is whole.
+  const std::size_t first = fs::file_size(downloads / "twice.bin");
+  const std::size_t second = fs::file_size(downloads / "twice (1).bin");
+  EXPECT_EQ(std::set<std::size_t>({first, second}), (std::set<std::size_t>{3 * kMiB, 2 * kMiB}));
+  EXPECT_TRUE(holds_pattern(downloads / "twice.bin", first));
+  EXPECT_TRUE(holds_pattern(downloads / "twice (1).bin", second));
+}
+
+TEST_F(Downloads, UnsafeSuggestedNamesAreMadePlainOrRefusedAndNeverReachOutside) {
+  const std::string dispositions[] = {
+      "attachment; filename=\"../../escape.txt\"",
+      "attachment; filename=\"/tmp/absolute.txt\"",
+      "attachment; filename=\"..\"",
+      "attachment; filename=\".\"",
+      "attachment; filename=\".bashrc\"",
+      "attachment; filename*=UTF-8''..%2F..%2Fencoded.txt",
+      "attachment; filename*=UTF-8''nul%00.desktop",
+      "attachment; filename=\"\"",
+  };
+  int n = 0;
+  for (const auto& disposition : dispositions) {
+    SCOPED_TRACE(disposition);
+    const std::string path = "/unsafe/" + std::to_string(++n);
+    app_server->attachment(path, with_body(disposition, "bytes " + std::to_string(n)));
+    const std::string url = app_server->url(path);
+    frame(url);
+    pump_until([&] { return !lines_with("download of " + url + " saved to").empty() || !lines_with("download of " + url + " refused").empty(); },
+               30s);
+    auto saved = lines_with("download of " + url + " saved to");
+    auto refused = lines_with("download of " + url + " refused");
+    ASSERT_EQ(saved.size() + refused.size(), 1u) << "each is decided once";
+  }
+  // Everything that was written lies directly in the download folder, a plain visible file.
+  for (const auto& [name, bytes] : contents(downloads)) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(name.starts_with('.'));
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_TRUE(bytes.starts_with("bytes ")) << bytes;
+  }
+  EXPECT_EQ(contents(home->path()), (std::map<std::string, std::string>{{"Downloads", "<folder>"}}));
+  EXPECT_FALSE(fs::exists("/tmp/absolute.txt"));
+}
+
+TEST_F(Downloads, AFolderThatCannotBeWrittenRefusesTheDownloadAndTheWindowStaysUp) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  write_file(downloads / "report.csv", "yesterday");
+  fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+  app_server->attachment("/locked", with_body("attachment; filename=\"report.csv\"", "today"));
+  const std::string url = app_server->url("/locked");
+  frame(url);
+  auto lines = wait_for_lines("download of " + url + " refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no file can be made in the download folder " + downloads.string() + ": Permission denied (os error 13)"),
+            std::string::npos)
+      << lines[0];
+  fs::permissions(downloads, fs::perms::owner_all);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"report.csv", "yesterday"}}));
+  ASSERT_TRUE(shell->main().is_open());
+  auto answer = run_js(shell->main(), "return document.title;");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "till");
+}
+
+TEST_F(Downloads, ADownloadThatBreaksOffRemovesOnlyItsOwnFile) {
+  write_file(downloads / "broken.bin", "the user's own");
+  auto broken = of_size("attachment; filename=\"broken.bin\"", 4 * kMiB);
+  broken.break_after = 1 * kMiB;
+  app_server->attachment("/broken", std::move(broken));
+  const std::string url = app_server->url("/broken");
+  frame(url);
+  auto lines = wait_for_lines("download of " + url + " failed");
+  ASSERT_EQ(lines.size(), 1u);
+  pump_for(200ms);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"broken.bin", "the user's own"}}));
+}
+
+// The download objects the engine starts, for a test that cancels one as a user would.
+void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<std::vector<WebKitDownload*>*>(data)->push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
+}
+
+TEST_F(Downloads, ACancelledDownloadRemovesOnlyItsOwnFile) {
+  write_file(downloads / "held.bin", "the user's own");
+  std::vector<WebKitDownload*> started;
+  auto* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(shell->main().native_web_view()));
+  const gulong handler = g_signal_connect(context, "download-started", G_CALLBACK(on_started), &started);
+  // The body is never released: the download stays under way until cancelled.
+  auto held = of_size("attachment; filename=\"held.bin\"", kMiB);
+  held.held = true;
+  app_server->attachment("/held", std::move(held));
+  frame(app_server->url("/held"));
+  ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "held (1).bin"); }, 30s)) << "the download's own file is made";
+  ASSERT_EQ(started.size(), 1u);
+  webkit_download_cancel(started[0]);
+  auto lines = wait_for_lines("download of " + app_server->url("/held") + " failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"held.bin", "the user's own"}}));
+  g_signal_handler_disconnect(context, handler);
+  for (auto* d : started) g_object_unref(d);
+}
+
+}  // namespace
+}  // namespace tillhost::test
