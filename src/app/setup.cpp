@@ -5,6 +5,7 @@
 
 #include "app/acl.h"
 #include "app/call_path.h"
+#include "supervisor/data_root_lock.h"
 #include "supervisor/lifecycle.h"
 #include "supervisor/paths.h"
 
@@ -17,6 +18,9 @@ common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppStat
 }
 
 void stop_services_at_close(state::AppState& state, const state::AppHandle& app) {
+  // A process that never held the data root's lock started nothing, and the data folder is
+  // another window's: resolving the paths could migrate or refresh what that window runs on.
+  if (!supervisor::holds_data_root_lock(state)) return;
   // The paths are resolved again, as at start; without them PostgreSQL is ended by its child.
   std::optional<supervisor::RuntimePaths> paths;
   if (auto binaries = supervisor::find_runtime_binaries(app)) {
