@@ -40,6 +40,16 @@ void forget_keyring_password() {
 
 common::Json status_of(const common::Json& answer) { return answer.contains("ok") ? answer["ok"] : answer; }
 
+// The ends of the servers' logs, for the message of a start that failed.
+std::string log_tails(const test::RoadData& road) {
+  std::string out;
+  for (const char* name : {"postgres.log", "frankenphp.log"}) {
+    const std::string text = test::read_file(road.data_root() / "logs" / name);
+    out += fmt::format("--- {}:\n{}\n", name, text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
+  }
+  return out;
+}
+
 class OneShell : public Road {
  protected:
   std::unique_ptr<test::ScriptedTool> tool(const fs::path& runtime) {
@@ -83,7 +93,7 @@ TEST_F(OneShell, TwoToolsOnOneFreshDataFolderStartOneShell) {
     const common::Json a = status_of(first->wait_for_phase({"ready", "error"}, 120s));
     const common::Json b = status_of(second->wait_for_phase({"ready", "error"}, 120s));
     ASSERT_TRUE(a.is_object() && b.is_object()) << a.dump() << " / " << b.dump();
-    ASSERT_NE(a["phase"] == "ready", b["phase"] == "ready") << a.dump() << " / " << b.dump();
+    ASSERT_NE(a["phase"] == "ready", b["phase"] == "ready") << a.dump() << " / " << b.dump() << "\n" << log_tails(fresh);
     auto& winner = a["phase"] == "ready" ? first : second;
     auto& loser = a["phase"] == "ready" ? second : first;
     const common::Json& ready = a["phase"] == "ready" ? a : b;
@@ -104,7 +114,7 @@ TEST_F(OneShell, TwoToolsOnOneFreshDataFolderStartOneShell) {
 
     auto third = tool();
     const common::Json again = status_of(third->start_to_the_end());
-    ASSERT_EQ(again["phase"], "ready") << again.dump() << "\n" << third->stderr_text();
+    ASSERT_EQ(again["phase"], "ready") << again.dump() << "\n" << log_tails(fresh);
     const std::string kept = keyring_password();
     ASSERT_FALSE(kept.empty());
     auto opened = query(again, kept, "SELECT count(*) FROM pg_database WHERE datname = 'pos_local'");
@@ -120,7 +130,7 @@ TEST_F(OneShell, TwoToolsOnOneFreshDataFolderStartOneShell) {
 TEST_F(OneShell, SecondToolBesideAReadyOneLeavesItRunning) {
   auto first = tool();
   const common::Json ready = status_of(first->start_to_the_end());
-  ASSERT_EQ(ready["phase"], "ready") << ready.dump();
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
   ASSERT_TRUE(query(ready, password(data), "CREATE TABLE till_marker (note text); INSERT INTO till_marker VALUES ('kept')"));
   const auto server = test::postmaster_pid(data.pg_data());
   ASSERT_TRUE(server);
@@ -169,7 +179,7 @@ TEST_F(OneShell, DataRootThatCannotBeWrittenFailsWithTheSystemTextAndDeletesNoth
   EXPECT_EQ(std::distance(fs::directory_iterator(data.data_root()), fs::directory_iterator()), 1);
 
   start();
-  EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail;
+  EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
   EXPECT_TRUE(fs::exists(data.data_root() / supervisor::kDataRootLockFile));
 }
 
@@ -195,7 +205,7 @@ TEST_F(OneShell, ServerStartedUnderAnotherProgramNameIsReusedAndItsLockKept) {
 
   auto first = tool(runtime);
   const common::Json ready = status_of(first->start_to_the_end());
-  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << first->stderr_text();
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
   ASSERT_TRUE(query(ready, password(data), "INSERT INTO sales (total_cents) VALUES (4711)"));
   // The shell goes (a crash, a power cut of the shell alone); its server runs on.
   first->power_cut();
@@ -210,8 +220,7 @@ TEST_F(OneShell, ServerStartedUnderAnotherProgramNameIsReusedAndItsLockKept) {
 
   auto second = tool(runtime);
   const common::Json again = status_of(second->start_to_the_end());
-  ASSERT_EQ(again["phase"], "ready") << again.dump() << "\n"
-                                     << test::read_file(data.data_root() / "logs" / "frankenphp.log");
+  ASSERT_EQ(again["phase"], "ready") << again.dump() << "\n" << log_tails(data);
   EXPECT_EQ(again["postgres_port"], ready["postgres_port"]) << "not the running server";
   EXPECT_EQ(data.postgres_processes(), server) << "a second server was started";
   struct stat after {};
@@ -263,7 +272,7 @@ TEST_F(OneShell, InitdbThatMadeNoClusterLeavesNoMarker) {
   EXPECT_TRUE(fs::is_empty(data.pg_data()));
 
   start();
-  EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail;
+  EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
 }
 
 }  // namespace
