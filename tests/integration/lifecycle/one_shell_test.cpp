@@ -126,7 +126,8 @@ TEST_F(OneShell, TwoToolsOnOneFreshDataFolderStartOneShell) {
 }
 
 // A second tool while the first is "ready" (an autostart beside a hand start): it starts,
-// stops and changes nothing, and the first one's database still answers after it has ended.
+// stops and changes nothing, and the first one's database still answers after it has ended. Once
+// the first has ended, the refused one's retry brings the terminal up.
 TEST_F(OneShell, SecondToolBesideAReadyOneLeavesItRunning) {
   auto first = tool();
   const common::Json ready = status_of(first->start_to_the_end());
@@ -136,26 +137,37 @@ TEST_F(OneShell, SecondToolBesideAReadyOneLeavesItRunning) {
   ASSERT_TRUE(server);
   const auto config = test::snapshot_tree(data.data_root() / "config");
   const std::string record = test::read_file(data.runtime_json());
-
-  for (const bool starts : {true, false}) {
-    SCOPED_TRACE(starts ? "a second tool that starts" : "a second tool that only ends");
-    auto second = tool();
-    if (starts) {
-      const common::Json refused = status_of(second->start_to_the_end());
-      EXPECT_EQ(refused["phase"], "error");
-      EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
-    }
-    close(*second);
+  auto first_still_serves = [&] {
     auto rows = query(ready, password(data), "SELECT note FROM till_marker");
-    ASSERT_TRUE(rows) << "the first tool's database went with the second: " << rows.error();
+    ASSERT_TRUE(rows) << "the first tool's database went: " << rows.error();
     EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"kept"}}));
     EXPECT_EQ(test::postmaster_pid(data.pg_data()), server);
     EXPECT_EQ(data.postgres_processes().size(), 1u);
     EXPECT_TRUE(test::snapshot_tree(data.data_root() / "config") == config) << "the configuration was rewritten";
     EXPECT_EQ(test::read_file(data.runtime_json()), record);
     EXPECT_EQ(status_of(first->call(R"({"cmd":"get_runtime_status"})")), ready);
+  };
+
+  auto refused = tool();
+  const common::Json second = status_of(refused->start_to_the_end());
+  EXPECT_EQ(second["phase"], "error");
+  EXPECT_EQ(second["detail"], supervisor::another_window_text(data.data_root()));
+  first_still_serves();
+  {
+    SCOPED_TRACE("a second tool that only ends");
+    auto quiet = tool();
+    close(*quiet);
+    first_still_serves();
   }
+
   close(*first);
+  EXPECT_TRUE(data.postgres_processes().empty());
+  const common::Json retried = status_of(refused->retry_to_the_end());
+  ASSERT_EQ(retried["phase"], "ready") << retried.dump() << "\n" << log_tails(data);
+  auto rows = query(retried, password(data), "SELECT note FROM till_marker");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"kept"}}));
+  close(*refused);
   EXPECT_TRUE(data.postgres_processes().empty());
 }
 
