@@ -5,6 +5,7 @@
 
 #include "app/acl.h"
 #include "app/call_path.h"
+#include "supervisor/data_root_lock.h"
 #include "supervisor/lifecycle.h"
 #include "supervisor/paths.h"
 
@@ -18,9 +19,14 @@ common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppStat
 
 void stop_services_at_close(state::AppState& state, const state::AppHandle& app) {
   // The paths are resolved again, as at start; without them PostgreSQL is ended by its child.
+  // Only by the process that holds the data root's lock: in any other the data folder is another
+  // window's, and resolving could migrate or refresh what that window runs on. Such a process
+  // never started a server there, so it has nothing of its own to stop.
   std::optional<supervisor::RuntimePaths> paths;
-  if (auto binaries = supervisor::find_runtime_binaries(app)) {
-    if (auto resolved = supervisor::resolve_runtime_paths(std::move(*binaries))) paths = std::move(*resolved);
+  if (supervisor::holds_data_root_lock(state)) {
+    if (auto binaries = supervisor::find_runtime_binaries(app)) {
+      if (auto resolved = supervisor::resolve_runtime_paths(std::move(*binaries))) paths = std::move(*resolved);
+    }
   }
   supervisor::stop_local_services(state, paths);
 }

@@ -124,6 +124,15 @@ bool is_server_command_line(std::string_view cmdline) {
   return first.starts_with("postgres:") || is_server_name(file_name_of(first));
 }
 
+// Whether a working folder as /proc shows it is `data_dir`. A folder removed while the process
+// works in it shows with a suffix and is no data folder any more.
+bool works_in(std::string_view cwd, const fs::path& data_dir) {
+  if (data_dir.empty()) return false;
+  if (fs::path(cwd).lexically_normal() == data_dir.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(fs::path(cwd), data_dir, ec) && !ec;
+}
+
 }  // namespace
 
 bool process_is_live(std::uint32_t pid) {
@@ -134,7 +143,8 @@ bool process_is_live(std::uint32_t pid) {
   return errno != ESRCH;
 }
 
-LockHolder judge_lock_holder(std::uint32_t pid, const fs::path& server_program, const fs::path& proc_root) {
+LockHolder judge_lock_holder(std::uint32_t pid, const fs::path& server_program, const fs::path& data_dir,
+                             const fs::path& proc_root) {
   if (!names_single_process(pid)) return LockHolder::none;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) {
     if (errno == ESRCH) return LockHolder::none;
@@ -154,6 +164,10 @@ LockHolder judge_lock_holder(std::uint32_t pid, const fs::path& server_program, 
   // Signal 0 succeeds for every process when the shell runs with the right to signal anyone.
   if (*uid != ::geteuid()) return LockHolder::other_user;
 
+  const ProcRead cwd = read_proc_link(entry / "cwd");
+  if (!cwd.text) return means_gone(cwd.error) ? LockHolder::none : LockHolder::cannot_tell;
+  if (works_in(*cwd.text, data_dir)) return LockHolder::server;
+
   const ProcRead exe = read_proc_link(entry / "exe");
   if (exe.text) return is_server_executable(*exe.text, server_program) ? LockHolder::server : LockHolder::other_program;
   const ProcRead cmdline = read_proc_file(entry / "cmdline");
@@ -162,8 +176,8 @@ LockHolder judge_lock_holder(std::uint32_t pid, const fs::path& server_program, 
   return is_server_command_line(*cmdline.text) ? LockHolder::server : LockHolder::other_program;
 }
 
-bool server_is_live(std::uint32_t pid, const fs::path& server_program) {
-  const LockHolder holder = judge_lock_holder(pid, server_program);
+bool server_is_live(std::uint32_t pid, const fs::path& server_program, const fs::path& data_dir) {
+  const LockHolder holder = judge_lock_holder(pid, server_program, data_dir);
   return holder == LockHolder::server || holder == LockHolder::cannot_tell;
 }
 

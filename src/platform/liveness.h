@@ -26,15 +26,19 @@ enum class LockHolder {
 };
 
 // Judges the process `pid` by its /proc entry under `proc_root`: its state and owner in
-// "status", its program in "exe", else the first argument in "cmdline". The server program is
+// "status", then its working folder in "cwd", then its program in "exe", else the first argument
+// in "cmdline". A process of this user that works in `data_dir` is the server, whatever its
+// program is called, since a PostgreSQL server always runs in its data folder (a runtime may
+// start it through a script, or its packaging may rename it). Failing that, the server program is
 // the file `server_program` (links followed) or any program file named "postgres" or
-// "postgres.exe", the name it has wherever it was installed from. Decided by the process alone,
-// never by times, which a terminal's clock may not keep across a power cut.
+// "postgres.exe", the name it has wherever it was installed from. A working folder that cannot be
+// read leaves the judgement open. Decided by the process alone, never by times, which a
+// terminal's clock may not keep across a power cut.
 LockHolder judge_lock_holder(std::uint32_t pid, const std::filesystem::path& server_program,
-                             const std::filesystem::path& proc_root = "/proc");
+                             const std::filesystem::path& data_dir, const std::filesystem::path& proc_root = "/proc");
 
-// Whether a lock file naming `pid` belongs to a running server: the holder is the server, or
-// cannot be told apart from one. Everything else makes the lock file stale.
-bool server_is_live(std::uint32_t pid, const std::filesystem::path& server_program);
+// Whether a lock file of `data_dir` naming `pid` belongs to a running server: the holder is the
+// server, or cannot be told apart from one. Everything else makes the lock file stale.
+bool server_is_live(std::uint32_t pid, const std::filesystem::path& server_program, const std::filesystem::path& data_dir);
 
 }  // namespace tillhost::platform

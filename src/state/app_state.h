@@ -1,8 +1,9 @@
 #pragma once
 // The one shared record of the running shell: what the pages see of the local services, the
-// child processes the supervisor started, and the lock that keeps start-up sequences apart.
-// Lock order: start_lock before processes, start_lock before status; status and processes are
-// never held together.
+// child processes the supervisor started, the lock that keeps start-up sequences apart, and the
+// lock on the data root that keeps other processes away from the data folder.
+// Lock order: start_lock before processes, start_lock before status, start_lock before
+// data_root_lock; status, processes and data_root_lock are never held together.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 
 namespace tillhost::state {
@@ -52,10 +54,19 @@ struct ServiceProcesses {
   std::optional<std::uint16_t> laravel_port;
 };
 
+// The lock on a data root that this process holds, and the data root it is for.
+struct DataRootLock {
+  std::filesystem::path data_root;
+  platform::ExclusiveFileLock lock;
+};
+
 struct AppState {
   common::Mutex<RuntimeStatus> status;
   common::Mutex<ServiceProcesses> processes;
   common::Mutex<void> start_lock;
+  // Taken by the first start-up sequence and held until the process ends: only the process that
+  // holds it starts, stops or changes anything in the data folder.
+  common::Mutex<std::optional<DataRootLock>> data_root_lock;
 };
 
 // A copy of the status; the default record when the lock is poisoned.

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/time.h"
 #include "supervisor/commands.h"
+#include "supervisor/data_root_lock.h"
 #include "supervisor/device_settings.h"
 #include "platform/private_fs.h"
 #include "supervisor/php_config.h"
@@ -121,6 +122,9 @@ void fail(state::AppState& state, Started& started, std::string message) {
 // Steps 2 to 19, with the start lock held by the caller.
 void run_sequence(const state::AppHandle& app, state::AppState& state, Started& started) {
   enter(state, started, state::RuntimePhase::resolving_paths);
+  // Before anything of the data folder is looked at: a second shell on it must not migrate,
+  // initialise, stop or start anything while the first one runs.
+  if (auto held = hold_data_root_lock(state); !held) return fail(state, started, std::move(held.error()));
   auto binaries = find_runtime_binaries(app);
   if (!binaries) return fail(state, started, std::move(binaries.error()));
   auto resolved = resolve_runtime_paths(std::move(*binaries));
@@ -155,7 +159,7 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   const FrankenphpServer& server = started.web.emplace(std::move(*web));
 
   enter(state, started, state::RuntimePhase::waiting_health);
-  if (auto healthy = wait_for_health(server.base_url); !healthy) {
+  if (auto healthy = wait_for_health(server.base_url, started.web->child, paths.logs_dir / "frankenphp.log"); !healthy) {
     return fail(state, started, std::move(healthy.error()));
   }
 

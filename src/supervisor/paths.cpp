@@ -230,6 +230,12 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   return paths;
 }
 
+common::Result<fs::path> data_root_folder() {
+  auto base = platform::data_folder();
+  if (!base) return common::fail(std::string(kNoDataDir));
+  return *base / kDataDirName;
+}
+
 common::Result<bool> has_postgres_cluster(const fs::path& dir) {
   auto type = platform::examine_entry(dir / "postgres" / "data" / "PG_VERSION");
   if (!type) return common::fail(type.error());

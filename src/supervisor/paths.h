@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/result.h"
 #include "state/app_handle.h"
 
 namespace tillhost::supervisor {
+inline constexpr std::string_view kDataRootLockFile = ".tillhost.lock";
 
 struct RuntimePaths {
   std::filesystem::path data_root;
@@ -35,6 +37,11 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
+
+// The data directory of this user: the application-data folder, else the home folder, joined with
+// the application identifier; "Unable to resolve application data directory." when the
+// environment names neither.
+[[nodiscard]] common::Result<std::filesystem::path> data_root_folder();
 
 // The folder of the packaged runtime: the first of the resources folder, its "resources"
 // sub-folder and the source tree's "resources" folder that holds FrankenPHP and at least one of

@@ -30,6 +30,12 @@ constexpr std::size_t kMaxListedBinEntries = 40;
 constexpr std::string_view kIsolationAddition = "\n# Tillhost isolation\nlisten_addresses = '127.0.0.1'\n";
 constexpr std::string_view kPlaceholderProgram = "sleep";
 constexpr std::string_view kPlaceholderArgument = "99999";
+constexpr std::string_view kNoClusterMade =
+    "Failed to initialize local PostgreSQL cluster: initdb made no cluster (no PG_VERSION). Press Retry; if it "
+    "happens again, contact support.";
+constexpr std::string_view kLockWithoutPort =
+    "A PostgreSQL server is still starting on this data folder: its postmaster.pid names no port yet. Press Retry in "
+    "a moment.";
 
 
 std::string io_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
@@ -190,6 +196,11 @@ common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::pat
   // the data folder is on the disk before it is written. A marker that survived a power cut
   // without the files it vouches for would make every later start use a broken cluster.
   if (auto synced = platform::sync_tree(staging); !synced) return common::fail(synced.error());
+  // Only over a cluster: an initdb that answered success without making one (its folder cleared
+  // under it, a broken program) must leave no marker that vouches for nothing.
+  auto made = platform::examine_entry(staging / "PG_VERSION");
+  if (!made) return common::fail(made.error());
+  if (*made != fs::file_type::regular) return common::fail(std::string(kNoClusterMade));
   if (auto written = platform::write_file_whole(staging / ".pos_initialized", "1", platform::kOwnerOnly); !written) {
     return common::fail(written.error());
   }
@@ -198,23 +209,28 @@ common::Result<void> initialise_cluster(const RuntimePaths& paths, const fs::pat
 
 
 // A server that a lock file shows running on this data folder, reused when it passes the probe.
-// Nothing when there is none to reuse; the caller then starts one.
-std::optional<common::Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const std::string& password) {
-  const fs::path pid_file = paths.postgres_data_dir / "postmaster.pid";
-  auto bytes = platform::read_file_bytes(pid_file);
-  if (!bytes || !common::text::is_valid_utf8(*bytes)) return std::nullopt;
-  auto lock = parse_postmaster_pid(*bytes);
-  if (!lock) return std::nullopt;  // left in place: the server itself judges it
-  // A file that a power cut left behind may name a process that took the id after the boot; only
-  // the server program of this user keeps it. Whether it serves this data folder is for the
-  // probe to find.
+// Nothing when there is none to reuse; the caller then starts one. A stale lock file is deleted
+// first: the server refuses to start beside any lock file, an empty one included. That is safe
+// only because this shell holds the data root's lock, so no other shell can be starting a server
+// on the folder that has not yet written its file whole.
+std::optional<common::Result<PostgresServer>> reuse_running_server(const RuntimePaths& paths, const fs::path& data_dir,
+                                                                   const std::string& password) {
   const fs::path server_program = simplify_pg_path(paths.postgres_bin_dir / "postgres.exe");
-  if (!platform::server_is_live(lock->pid, server_program)) {
-    remove_ignoring_failure(pid_file);
-    return std::nullopt;
+  const PostmasterLock lock = judge_postmaster_lock(data_dir, server_program);
+  switch (lock.kind) {
+    case PostmasterLock::Kind::absent:
+      return std::nullopt;
+    case PostmasterLock::Kind::stale:
+      remove_ignoring_failure(data_dir / "postmaster.pid");
+      return std::nullopt;
+    case PostmasterLock::Kind::live:
+      break;
   }
+  // Never deleted, and no second server beside it: that would corrupt the cluster.
+  if (!lock.unreadable.empty()) return common::Result<PostgresServer>(common::fail(lock.unreadable));
+  if (!lock.port) return common::Result<PostgresServer>(common::fail(std::string(kLockWithoutPort)));
 
-  if (auto probed = probe_existing_postgres(lock->port, password); !probed) {
+  if (auto probed = probe_existing_postgres(*lock.port, password); !probed) {
     return common::Result<PostgresServer>(common::fail(probed.error()));
   }
   auto placeholder = platform::Command(std::string(kPlaceholderProgram))
@@ -225,7 +241,20 @@ std::optional<common::Result<PostgresServer>> reuse_running_server(const Runtime
                          .no_console()
                          .spawn();
   if (!placeholder) return common::Result<PostgresServer>(common::fail(placeholder.error()));
-  return common::Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, lock->port});
+  return common::Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, *lock.port});
+}
+
+// Whether the data-folder line of a lock names `data_dir`; the OS text when that cannot be told.
+common::Result<bool> names_folder(const std::string& line, const fs::path& data_dir) {
+  const fs::path named(line);
+  if (named.lexically_normal() == data_dir.lexically_normal()) return true;
+  std::error_code ec;
+  const bool same = fs::equivalent(named, data_dir, ec);
+  if (!ec) return same;
+  // A folder that is gone is not this one; one that cannot be examined may be.
+  auto kind = platform::examine_entry(named);
+  if (kind && *kind == fs::file_type::not_found) return false;
+  return common::fail(kind ? io_text(ec) : kind.error());
 }
 
 common::Result<PostgresServer> start_server(const RuntimePaths& paths, const fs::path& data_dir, const std::string& password) {
@@ -299,22 +328,71 @@ platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view to
   return command;
 }
 
-std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
-  // Lines end at line feeds (a carriage return before one is dropped); a last line without a
-  // line feed counts, an empty piece after the last line feed does not.
+namespace {
+
+// The first `count` lines of a lock file. Lines end at line feeds (a carriage return before one
+// is dropped); a last line without a line feed counts, an empty piece after the last line feed
+// does not.
+std::vector<std::string_view> lock_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
-  while (!text.empty() && lines.size() < 4) {
+  while (!text.empty() && lines.size() < count) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
+  return lines;
+}
+
+std::optional<std::uint32_t> lock_pid(std::string_view line) {
+  return parse_unsigned<std::uint32_t>(common::text::trim(line), 0xFFFFFFFFull);
+}
+std::optional<std::uint16_t> lock_port(std::string_view line) {
+  return parse_unsigned<std::uint16_t>(common::text::trim(line), 0xFFFFull);
+}
+
+}  // namespace
+
+std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
+  const auto lines = lock_lines(text, 4);
   if (lines.size() < 4) return std::nullopt;
-  auto pid = parse_unsigned<std::uint32_t>(common::text::trim(lines[0]), 0xFFFFFFFFull);
-  auto port = parse_unsigned<std::uint16_t>(common::text::trim(lines[3]), 0xFFFFull);
+  auto pid = lock_pid(lines[0]);
+  auto port = lock_port(lines[3]);
   if (!pid || !port) return std::nullopt;
   return PostmasterPid{*pid, *port};
+}
+
+PostmasterLines parse_postmaster_lines(std::string_view text) {
+  const auto lines = lock_lines(text, 4);
+  PostmasterLines out;
+  if (!lines.empty()) out.pid = lock_pid(lines[0]);
+  if (lines.size() > 1 && !lines[1].empty()) out.data_dir = std::string(lines[1]);
+  if (lines.size() > 3) out.port = lock_port(lines[3]);
+  return out;
+}
+
+PostmasterLock judge_postmaster_lock(const fs::path& data_dir, const fs::path& server_program) {
+  using Kind = PostmasterLock::Kind;
+  auto bytes = platform::read_file_if_present(data_dir / "postmaster.pid");
+  if (!bytes) return PostmasterLock{Kind::live, std::nullopt, bytes.error()};
+  if (!*bytes) return PostmasterLock{Kind::absent, std::nullopt, {}};
+  const PostmasterLines lines = parse_postmaster_lines(**bytes);
+  // A server writes its id before anything else, so a file without one was cut short before the
+  // server ran; with the data root's lock held, nobody is writing it now.
+  if (!lines.pid) return PostmasterLock{Kind::stale, std::nullopt, {}};
+  // A lock copied from another folder, or written by a server on it, is that folder's.
+  if (lines.data_dir) {
+    auto here = names_folder(*lines.data_dir, data_dir);
+    if (!here) return PostmasterLock{Kind::live, lines.port, here.error()};
+    if (!*here) return PostmasterLock{Kind::stale, std::nullopt, {}};
+  }
+  if (!platform::server_is_live(*lines.pid, server_program, data_dir)) return PostmasterLock{Kind::stale, std::nullopt, {}};
+  return PostmasterLock{Kind::live, lines.port, {}};
+}
+
+bool lock_names_live_server(const fs::path& data_dir, const fs::path& server_program) {
+  return judge_postmaster_lock(data_dir, server_program).kind == PostmasterLock::Kind::live;
 }
 
 std::string program_output_text(const platform::Output& output, std::string_view last_choice) {
@@ -335,7 +413,7 @@ common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const 
   if (*state == DataFolder::empty) {
     if (auto made = initialise_cluster(paths, data_dir, password); !made) return common::fail(made.error());
   }
-  if (auto reused = reuse_running_server(paths, password)) return std::move(*reused);
+  if (auto reused = reuse_running_server(paths, data_dir, password)) return std::move(*reused);
   return start_server(paths, data_dir, password);
 }
 

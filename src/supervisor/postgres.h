@@ -65,6 +65,36 @@ struct PostmasterPid {
 };
 std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text);
 
+// What the lines of a "postmaster.pid" hold, each only where it reads: line 1 the process id and
+// line 4 the port, under the rules of parse_postmaster_pid, and line 2 the data folder the server
+// runs on, as written (without a carriage return before its line feed; nothing when empty).
+// A file cut short by a power cut simply lacks the later lines.
+struct PostmasterLines {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> data_dir;
+  std::optional<std::uint16_t> port;
+};
+PostmasterLines parse_postmaster_lines(std::string_view text);
+
+// What a data folder's "postmaster.pid" says of the server that wrote it.
+struct PostmasterLock {
+  enum class Kind {
+    absent,  // there is no lock file
+    stale,   // no server of this folder holds it: no readable process id (an empty or cut-short
+             // file), another data folder named, or a process that is not this folder's server
+    live,    // a server of this folder holds it, or that cannot be ruled out
+  };
+  Kind kind = Kind::absent;
+  std::optional<std::uint16_t> port;  // line 4 of a live lock, when it reads
+  std::string unreadable;             // the OS text of a lock file that is there but cannot be read
+};
+PostmasterLock judge_postmaster_lock(const std::filesystem::path& data_dir, const std::filesystem::path& server_program);
+
+// Whether data_dir's "postmaster.pid" names a running server of data_dir; a lock that cannot
+// be read or judged counts as live. False when there is no lock file.
+bool lock_names_live_server(const std::filesystem::path& data_dir,
+                            const std::filesystem::path& server_program);
+
 // The text that explains a failed program: its standard error, else its standard output (each
 // decoded as UTF-8 with invalid bytes replaced and trimmed), else `last_choice`.
 std::string program_output_text(const platform::Output& output, std::string_view last_choice);

@@ -199,14 +199,37 @@ common::Result<FrankenphpServer> start_frankenphp(const RuntimePaths& paths, std
   return FrankenphpServer{std::move(*child), base_url, *port};
 }
 
-common::Result<void> wait_for_health(const std::string& base_url) {
+namespace {
+
+// The end of the web server this shell started, once it has ended: "FrankenPHP exited during
+// start-up (...)", naming its log with the full path.
+std::optional<std::string> server_ended(platform::Child* server, const fs::path& log_file) {
+  if (server == nullptr) return std::nullopt;
+  auto ended = server->try_wait();
+  if (!ended || !*ended) return std::nullopt;
+  // The server's own words on why it stopped are in its log, which the shell never reads.
+  std::error_code ec;
+  const fs::path shown = fs::absolute(log_file, ec);
+  return fmt::format("FrankenPHP exited during start-up ({}). See {} for the reason, then press Retry.",
+                     (*ended)->text(), (ec ? log_file : shown).string());
+}
+
+// The health wait; `server`, when given, is the started web server whose end also ends it.
+common::Result<void> wait_until_healthy(const std::string& base_url, platform::Child* server, const fs::path& log_file) {
   auto client = LoopbackHttpClient::build(kHealthRequestTimeout);
   if (!client) return common::fail(client.error());
   const std::string url = base_url + "/api/health";
 
+  // A ready answer counts only while the server is still running: one that could not bind its
+  // port has ended, and whatever answered there is another program's.
+  auto ready = [&]() -> common::Result<void> {
+    if (auto ended = server_ended(server, log_file)) return common::fail(std::move(*ended));
+    return {};
+  };
   std::string last;
   for (int attempt = 0; attempt < kHealthTries; ++attempt) {
     std::this_thread::sleep_for(kHealthPause);
+    if (auto ended = server_ended(server, log_file)) return common::fail(std::move(*ended));
     const HttpExchange exchange = client->get(url);
     if (!exchange.completed()) {
       last = exchange.error;
@@ -217,13 +240,13 @@ common::Result<void> wait_for_health(const std::string& base_url) {
       continue;
     }
     const common::Json answer = common::Json::parse(exchange.body, nullptr, false);
-    if (answer.is_discarded()) return {};
+    if (answer.is_discarded()) return ready();
     if (answer.is_object()) {
       const auto ok = answer.find("ok");
-      if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return {};
+      if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return ready();
       const auto state = answer.find("status");
       if (state != answer.end() && state->is_string()) {
-        if (state->get<std::string>() == "ready") return {};
+        if (state->get<std::string>() == "ready") return ready();
         last = "health status=" + state->get<std::string>();
         continue;
       }
@@ -231,6 +254,14 @@ common::Result<void> wait_for_health(const std::string& base_url) {
     last = "health status=";
   }
   return common::fail(fmt::format("Local services did not become ready ({})", last));
+}
+
+}  // namespace
+
+common::Result<void> wait_for_health(const std::string& base_url) { return wait_until_healthy(base_url, nullptr, {}); }
+
+common::Result<void> wait_for_health(const std::string& base_url, platform::Child& server, const fs::path& log_file) {
+  return wait_until_healthy(base_url, &server, log_file);
 }
 
 }  // namespace tillhost::supervisor

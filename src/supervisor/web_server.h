@@ -3,6 +3,7 @@
 // server on the loopback interface, and the wait until its health endpoint reports ready.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ using DeviceCredentialLoader = std::function<common::Result<std::optional<Device
 // over one HTTP client. Success on the first ready answer; otherwise
 // "Local services did not become ready ({})" with what the last try met.
 [[nodiscard]] common::Result<void> wait_for_health(const std::string& base_url);
+
+// The same wait for the web server this shell has just started, whose output goes to `log_file`:
+// it also ends as soon as that server has exited, which is looked at before every try and again
+// before a ready answer is taken, with "FrankenPHP exited during start-up ({exit status}). See
+// {log file} for the reason, then press Retry." A ready answer from whatever else listens on the
+// port is never taken for the server's own. A server whose end cannot be looked at is waited for
+// as any other.
+[[nodiscard]] common::Result<void> wait_for_health(const std::string& base_url, platform::Child& server,
+                                                   const std::filesystem::path& log_file);
 
 // "{code} {standard reason phrase}", or "{code} <unknown status code>".
 std::string http_status_text(long code);

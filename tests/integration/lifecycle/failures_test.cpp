@@ -1,4 +1,7 @@
-// What a poisoned lock does to the sequence and the stop, and the health wait that runs out.
+// What a poisoned lock does to the sequence and the stop, the health wait that runs out, and the
+// one that ends with its web server.
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "road_fixture.h"
@@ -140,7 +143,7 @@ TEST_F(Road, AnExceptionInAStepIsPublishedAsAnErrorAfterItsServersStopAndTheRetr
   }
 }
 
-// --- the health wait that runs out (each about 40 s) ------------------------------------------
+// --- the health wait that runs out (about 40 s), or ends with its server ------------------------
 
 void expect_health_failure(Road& road, const std::vector<std::string>& phases, const state::RuntimeStatus& status,
                            const test::Watcher& watcher, const test::RoadData& data, const fs::path& runtime) {
@@ -171,18 +174,20 @@ TEST_F(Road, SlowHealthThatNeverTurnsReady) {
   EXPECT_EQ(status.detail, "Local services did not become ready (HTTP 503 Service Unavailable)");
 }
 
-TEST_F(Road, SlowWebPortTakenBetweenChoiceAndBind) {
+// Someone takes the chosen port just before the server binds it: the server exits at once, and
+// the wait ends with that exit and its log at once. Whatever answers on the port is another
+// program's and is never taken for the server's own, nor waited for through all 90 tries.
+TEST_F(Road, WebPortTakenBetweenChoiceAndBindEndsWithTheServersExit) {
   const fs::path runtime = runtime_copy();
-  // Someone takes the chosen port just before the server binds it: the server exits at once.
   fs::rename(runtime / "bin" / "frankenphp.exe", runtime / "bin" / "frankenphp-real");
   test::write_script(runtime / "bin" / "frankenphp.exe", R"SH(#!/usr/bin/env bash
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = php-server ]; then
   port=${3##*:}
-  # Listening, and closing every connection at once: the server's bind fails, every try is answered.
-  # The holder is no process of the runtime's bin folder: its marker lies beside that folder.
+  # Listening, and answering every request as ready: the server's bind fails, every try would be
+  # answered. The holder is no process of the runtime's bin folder: its marker lies beside that folder.
   held="$(dirname "$here")/port-held"
-  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { close $c }' "$port" "$held" &
+  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { print $c "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}"; close $c }' "$port" "$held" &
   while [ ! -e "$held" ]; do sleep 0.05; done
 fi
 exec "$here/frankenphp-real" "$@"
@@ -191,8 +196,18 @@ exec "$here/frankenphp-real" "$@"
   start(runtime);
   watcher.stop();
   const state::RuntimeStatus status = get_runtime_status(*state);
-  expect_health_failure(*this, phases(), status, watcher, data, runtime);
   for (pid_t pid : test::processes_mentioning("IO::Socket::INET")) ::kill(pid, SIGKILL);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
+                                                "waiting_health", "error"}));
+  EXPECT_EQ(status.phase, state::RuntimePhase::error);
+  const fs::path log = data.data_root() / "logs" / "frankenphp.log";
+  EXPECT_EQ(status.detail,
+            fmt::format("FrankenPHP exited during start-up (exit status: 1). See {} for the reason, then press Retry.",
+                        log.string()));
+  EXPECT_NE(test::read_file(log).find("Address already in use"), std::string::npos) << test::read_file(log);
+  EXPECT_EQ(watcher.frankenphp_at_error(), 0) << "FrankenPHP still ran when the error was published";
+  EXPECT_EQ(watcher.postgres_at_error(), 0) << "PostgreSQL still ran when the error was published";
+  EXPECT_TRUE(data.postgres_processes().empty());
 }
 
 }  // namespace

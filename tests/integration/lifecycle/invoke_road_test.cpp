@@ -164,6 +164,7 @@ TEST_F(Road, InputThatEndsWhileAReusedServerStartsStopsItAndItsPlaceholder) {
     supervisor::kill_and_wait(*processes->frankenphp);
     *processes = state::ServiceProcesses{};  // the server's handle let go, the server still runs
   }
+  state->data_root_lock.lock()->reset();  // and the shell gone: the system releases its lock
   ASSERT_FALSE(data.postgres_processes().empty());
   const auto placeholders_before = test::processes_mentioning("sleep 99999");
 

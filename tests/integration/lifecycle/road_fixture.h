@@ -71,6 +71,15 @@ class Road : public ::testing::Test {
   std::unique_ptr<hwtest::LogCapture> log_;
 };
 
+// The value of a "NAME=" line of the generated .env.
+inline std::string env_value(const fs::path& env_file, const std::string& name) {
+  const std::string text = test::read_file(env_file);
+  const auto at = text.find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size() + 2;
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
 inline const std::vector<std::string> kWholeRoad = {"resolving_paths",  "starting_postgres", "migrating",
                                                    "starting_laravel", "waiting_health",    "ready"};
 

@@ -1,6 +1,6 @@
 // A terminal run through tillhost-invoke, as a shop runs it, meets what a power cut and a broken
 // setting leave behind: a "postmaster.pid" whose id now belongs to another process, of the same
-// user or of root, and a server that exits at once. Each start after the fault reaches "ready" by
+// user or of root, one cut short (empty, or its first line only), and a server that exits at once. Each start after the fault reaches "ready" by
 // itself, or says at once why it cannot, and no sale that was stored is lost.
 
 #include <signal.h>
@@ -47,15 +47,6 @@ class TerminalRun {
  private:
   test::ScriptedTool tool_;
 };
-
-// The value of a "NAME=" line of the generated .env.
-std::string env_value(const fs::path& env_file, const std::string& name) {
-  const std::string text = test::read_file(env_file);
-  const auto at = text.find("\n" + name + "=");
-  if (at == std::string::npos) return "";
-  const auto begin = at + name.size() + 2;
-  return text.substr(begin, text.find('\n', begin) - begin);
-}
 
 // The parent's id in /proc/PID/stat, 0 when it cannot be read.
 pid_t parent_of(pid_t pid) {
@@ -160,6 +151,41 @@ TEST_F(StaleLock, LockOfAPowerCutNamingAnotherProcessIsStaleAndTheStartReachesRe
     run = run_to_the_end(status);
     ASSERT_EQ(status["phase"], "ready") << status.dump();
     EXPECT_NE(test::postmaster_pid(data.pg_data()), c.pid) << "a new server took the data folder";
+    EXPECT_TRUE(test::process_alive(other->id())) << "the process that had the id was signalled";
+    expect_every_sale(status);
+    store_sale(status);
+  }
+  run->close();
+  EXPECT_TRUE(data.postgres_processes().empty());
+}
+
+// A power cut while the server writes its lock file leaves it empty, or with its first line
+// only. PostgreSQL refuses such a file for good ("is empty", "already exists"); no server of the
+// folder holds it, so the start deletes it and reaches "ready" with every sale, and a process
+// whose id the line names is left alone.
+TEST_F(StaleLock, LockCutShortByAPowerCutIsDeletedAndTheStartReachesReady) {
+  common::Json status;
+  auto run = run_to_the_end(status);
+  ASSERT_EQ(status["phase"], "ready") << status.dump();
+  store_sale(status);
+
+  auto other = platform::Command("sleep").arg("300").spawn();  // a process of this user, not the server
+  ASSERT_TRUE(other) << other.error();
+  test::KillOnExit end_other(*other);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"an empty file", ""},
+                        Case{"one line naming a live process of this user", fmt::format("{}\n", other->id())}}) {
+    SCOPED_TRACE(c.name);
+    power_cut(*run);
+    if (HasFatalFailure()) return;
+    test::write_file(data.pg_data() / "postmaster.pid", c.text);
+
+    run = run_to_the_end(status);
+    ASSERT_EQ(status["phase"], "ready") << status.dump();
+    EXPECT_NE(test::postmaster_pid(data.pg_data()), static_cast<std::uint32_t>(other->id()));
     EXPECT_TRUE(test::process_alive(other->id())) << "the process that had the id was signalled";
     expect_every_sale(status);
     store_sale(status);

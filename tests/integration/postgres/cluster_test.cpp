@@ -224,24 +224,95 @@ TEST_F(PgClusterTest, StaleLockFileIsDeletedBeforeANewServerStarts) {
   pg_ctl_stop(server->child, paths());
 }
 
-TEST_F(PgClusterTest, MalformedLockFilesAreLeftInPlaceAndANewServerStarts) {
+// What a power cut leaves while a server writes its lock file: an empty file, a line cut short, a
+// file of fewer than four lines. Without a readable id the file is stale; with one, it is judged
+// by that id as a whole file is. Either way no server of the folder holds it, so it is deleted and
+// a new server starts (PostgreSQL itself refuses an empty lock file, and one whose id is live).
+TEST_F(PgClusterTest, LockFilesCutShortAreJudgedByWhatTheyHoldAndDeletedWhenStale) {
   rt().install_prepared_cluster();
   const auto record = rt().root() / "lock-at-start";
   record_lock_file_at_start(rt(), record);
   const std::uint32_t dead = pid_of_ended_process();
+  auto other = platform::Command("sleep").arg("300").spawn();  // a live process of this user, not the server
+  ASSERT_TRUE(other.has_value()) << other.error();
+  KillOnExit end_other(*other);
   const std::string cases[] = {
-      fmt::format("{}\n", dead),                                     // fewer than four lines
-      fmt::format("{}\n{}\n1\n", dead, data().string()),            // three lines
+      "",                                                            // empty
+      "\n",                                                          // one empty line
+      "42x",                                                         // one line, not a number
+      fmt::format("{}\n", dead),                                     // one line, an ended process
+      fmt::format("{}\n", other->id()),                              // one line, a live process of this user
+      fmt::format("{}", other->id()),                                // the same without its line feed
+      fmt::format("{}\n{}\n1\n", other->id(), data().string()),      // three lines
       fmt::format("{}x\n{}\n1\n15432\n", dead, data().string()),     // line 1 not a number
       fmt::format("{}\n{}\n1\nport\n", dead, data().string()),       // line 4 not a number
+      "\xff\xfe\x00garbage",                                         // not text at all
   };
   for (const auto& content : cases) {
+    SCOPED_TRACE(content);
     write_file(data() / "postmaster.pid", content);
     auto server = ensure_postgres(paths(), password_);
-    ASSERT_TRUE(server.has_value()) << content << ": " << server.error();
-    EXPECT_EQ(read_file(record), content) << "the file reached the server as it was";
+    ASSERT_TRUE(server.has_value()) << server.error();
+    EXPECT_EQ(read_file(record), "absent") << "the stale file reached the server";
+    EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
     pg_ctl_stop(server->child, paths());
   }
+  EXPECT_TRUE(process_alive(other->id())) << "the process that had the id was signalled";
+}
+
+// A lock is the folder's whose name its second line holds: one copied from another cluster, or
+// naming a folder that is gone, is never taken for this folder's server, even while the server it
+// names runs; that server is left alone.
+TEST_F(PgClusterTest, LockNamingAnotherDataFolderIsNeverReused) {
+  rt().install_prepared_cluster();
+  PgRuntime other;
+  other.install_prepared_cluster();
+  auto other_port = supervisor::find_free_port(23000, 23999);
+  ASSERT_TRUE(other_port.has_value());
+  pg_ctl_start(other.data_dir(), *other_port, other.root() / "server.log");
+  const auto other_pid = postmaster_pid(other.data_dir());
+  ASSERT_TRUE(other_pid.has_value());
+  const auto record = rt().root() / "lock-at-start";
+  record_lock_file_at_start(rt(), record);
+
+  const std::string copied = read_file(other.data_dir() / "postmaster.pid");
+  for (const std::string& content :
+       {copied, fmt::format("{}\n{}\n1700000000\n{}\n", *other_pid, (rt().root() / "gone").string(), *other_port)}) {
+    SCOPED_TRACE(content);
+    write_file(data() / "postmaster.pid", content);
+    EXPECT_FALSE(supervisor::lock_names_live_server(data(), bin() / "postgres.exe"));
+    auto server = ensure_postgres(paths(), password_);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    EXPECT_NE(server->port, *other_port) << "the other folder's server was reused";
+    EXPECT_EQ(read_file(record), "absent");
+    EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+    pg_ctl_stop(server->child, paths());
+  }
+  EXPECT_TRUE(process_alive(static_cast<pid_t>(*other_pid)));
+  EXPECT_EQ(read_file(other.data_dir() / "postmaster.pid"), copied) << "the other folder's lock was touched";
+  EXPECT_TRUE(supervisor::lock_names_live_server(other.data_dir(), bin() / "postgres.exe"));
+  stop_any_server(other.data_dir());
+}
+
+// A live server of this folder whose lock file names no port yet (cut short, or still being
+// written) is neither deleted nor joined by a second server; the start says to try again.
+TEST_F(PgClusterTest, LiveServerWhoseLockNamesNoPortIsLeftAlone) {
+  rt().install_prepared_cluster();
+  auto own = ensure_postgres(paths(), password_);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  const auto pid = static_cast<std::uint32_t>(own->child.id());
+  const std::string cut = fmt::format("{}\n{}\n", pid, data().string());
+  write_file(data() / "postmaster.pid", cut);
+  EXPECT_TRUE(supervisor::lock_names_live_server(data(), bin() / "postgres.exe"));
+  auto again = ensure_postgres(paths(), password_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(),
+            "A PostgreSQL server is still starting on this data folder: its postmaster.pid names no port yet. Press "
+            "Retry in a moment.");
+  EXPECT_EQ(read_file(data() / "postmaster.pid"), cut);
+  EXPECT_TRUE(process_alive(static_cast<pid_t>(pid)));
+  (void)own->child.kill();
+  (void)own->child.wait();
 }
 
 // A power cut leaves the lock file behind, and after the boot its id may belong to any process.
@@ -293,8 +364,9 @@ TEST_F(PgClusterTest, RunningServersAreJudgedTheServer) {
   auto own = ensure_postgres(paths(), password_);
   ASSERT_TRUE(own.has_value()) << own.error();
   const auto own_pid = static_cast<std::uint32_t>(own->child.id());
-  EXPECT_EQ(platform::judge_lock_holder(own_pid, server_program), platform::LockHolder::server);
-  EXPECT_TRUE(platform::server_is_live(own_pid, server_program));
+  EXPECT_EQ(platform::judge_lock_holder(own_pid, server_program, data()), platform::LockHolder::server);
+  EXPECT_TRUE(platform::server_is_live(own_pid, server_program, data()));
+  EXPECT_TRUE(supervisor::lock_names_live_server(data(), server_program));
   // Judged again by the next start, it is reused.
   auto reused = ensure_postgres(paths(), password_);
   ASSERT_TRUE(reused.has_value()) << reused.error();
@@ -309,7 +381,8 @@ TEST_F(PgClusterTest, RunningServersAreJudgedTheServer) {
   pg_ctl_start(other.data_dir(), *port, other.root() / "server.log");
   const auto started = postmaster_pid(other.data_dir());
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(platform::judge_lock_holder(*started, server_program), platform::LockHolder::server);
+  EXPECT_EQ(platform::judge_lock_holder(*started, server_program, other.data_dir()), platform::LockHolder::server);
+  EXPECT_TRUE(supervisor::lock_names_live_server(other.data_dir(), server_program));
   stop_any_server(other.data_dir());
 }
 

@@ -1,9 +1,12 @@
 // The health wait against loopback HTTP servers, one per kind of answer.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,12 +14,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include "supervisor/ports.h"
 #include "supervisor/web_server.h"
+#include "support/child_role.h"
+#include "support/temp_dir.h"
 
 namespace tillhost {
 namespace {
 using supervisor::wait_for_health;
+using namespace std::chrono_literals;
 
 // Answers /api/health with what `answer` gives for the n-th request (1-based).
 using Answer = std::function<void(int n, httplib::Response&)>;
@@ -111,6 +119,74 @@ struct UnreadyCase {
   std::string expected;          // the whole error, or its start when `prefix_only`
   bool prefix_only = false;
 };
+
+// --- the wait for the web server this shell started ---------------------------------------------
+
+platform::Child started(const std::string& script) {
+  auto child = platform::Command("/bin/sh").args({"-c", script}).spawn();
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+std::string exited_text(const std::string& status, const std::filesystem::path& log) {
+  return fmt::format("FrankenPHP exited during start-up ({}). See {} for the reason, then press Retry.", status,
+                     log.string());
+}
+
+// A web server that could not bind its port has ended before the first try, while another
+// program answers ready on that port: the wait ends at once with the exit and never asks it.
+TEST(HealthWaitOwnServer, ServerThatHasExitedEndsTheWaitWhateverAnswersItsPort) {
+  HealthServer other(always(200, R"({"ok":true})"));
+  test::TempDir dir;
+  const auto log = dir / "logs" / "frankenphp.log";
+  platform::Child server = started("echo 'Failed to listen on 127.0.0.1: Address already in use' >&2; exit 3");
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(server.id()); }, 5s));
+
+  auto ready = wait_for_health(other.base_url(), server, log);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), exited_text("exit status: 3", log));
+  EXPECT_EQ(other.requests(), 0) << "another program's answer was asked for";
+}
+
+// Looked at before every try: a server that ends while the application is not yet ready ends the
+// wait with its exit, long before the 90 tries run out; one killed says so.
+TEST(HealthWaitOwnServer, ServerThatEndsDuringTheWaitEndsItWithItsStatus) {
+  HealthServer starting(always(503, "starting", "text/plain"));
+  test::TempDir dir;
+  const auto log = dir / "frankenphp.log";
+  platform::Child server = started("sleep 1.5; exit 255");
+  auto ready = wait_for_health(starting.base_url(), server, log);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), exited_text("exit status: 255", log));
+  EXPECT_GE(starting.requests(), 1);
+  EXPECT_LT(starting.requests(), 10);
+
+  platform::Child killed = started("sleep 300");
+  // Signalled by its id: the wait alone owns the handle, and the id stays the child's until the
+  // wait reaps it.
+  std::thread cut([pid = killed.id()] {
+    std::this_thread::sleep_for(1s);
+    ::kill(pid, SIGKILL);
+  });
+  auto after_kill = wait_for_health(starting.base_url(), killed, log);
+  cut.join();
+  ASSERT_FALSE(after_kill);
+  EXPECT_EQ(after_kill.error(), exited_text("signal: 9 (SIGKILL)", log));
+}
+
+// Its twin: a server that runs is waited for as before, and its first ready answer is taken.
+TEST(HealthWaitOwnServer, RunningServerIsReadyOnTheFirstReadyAnswer) {
+  HealthServer ready_server([](int n, httplib::Response& res) {
+    res.status = n < 3 ? 503 : 200;
+    res.set_content(R"({"status":"ready"})", "application/json");
+  });
+  test::TempDir dir;
+  platform::Child server = started("sleep 300");
+  test::KillOnExit end_server(server);
+  auto ready = wait_for_health(ready_server.base_url(), server, dir / "frankenphp.log");
+  EXPECT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready_server.requests(), 3);
+}
 
 TEST(HealthWaitSlow, EveryUnreadyAnswerExhaustsTheNinetyTries) {
   const std::vector<UnreadyCase> cases{

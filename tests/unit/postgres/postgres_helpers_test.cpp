@@ -184,6 +184,39 @@ TEST(ParsePostmasterPid, LinesOneAndFour) {
   }
 }
 
+// What a lock file cut short, or written by hand, still tells: each line on its own.
+TEST(ParsePostmasterLines, EachLineWhereItReads) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> data_dir;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"4242\n/var/lib/data\n1700000000\n15432\n\n127.0.0.1\n", 4242, "/var/lib/data", 15432},
+      {"4242\r\n/d\r\n1\r\n15433\r\n", 4242, "/d", 15433},
+      {"", std::nullopt, std::nullopt, std::nullopt},           // empty: a power cut before the first write
+      {"\n", std::nullopt, std::nullopt, std::nullopt},         // one empty line
+      {"4242", 4242, std::nullopt, std::nullopt},               // one line without its line feed
+      {"4242\n", 4242, std::nullopt, std::nullopt},             // one line
+      {"4242\n/d\n1\n", 4242, "/d", std::nullopt},              // three lines
+      {"4242\n\n1\n15432\n", 4242, std::nullopt, 15432},        // an empty data-folder line names none
+      {"42x\n/d\n1\n15432\n", std::nullopt, "/d", 15432},       // line 1 not a number
+      {"4242\n/d\n1\nport\n", 4242, "/d", std::nullopt},        // line 4 not a number
+      {"4294967296\n/d\n1\n15432\n", std::nullopt, "/d", 15432},  // beyond 32 bits
+      {"4242\n/data folder \n1\n15432\n", 4242, "/data folder ", 15432},  // the folder as written
+      {"4242\n/d\xff\n1\n15432\n", 4242, "/d\xff", 15432},    // a folder name that is not UTF-8
+      {"\xff\xfe\x00", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lines = parse_postmaster_lines(c.text);
+    EXPECT_EQ(lines.pid, c.pid);
+    EXPECT_EQ(lines.data_dir, c.data_dir);
+    EXPECT_EQ(lines.port, c.port);
+  }
+}
+
 TEST(ProgramOutputText, StandardErrorThenOutputThenLastChoice) {
   struct Case {
     std::string out;

@@ -1,6 +1,7 @@
 // The judgement of the process that a server's lock file names: gone, a zombie, another user's,
-// another program, the server program (by its file name or as the very file of the runtime, links
-// followed, also once replaced on disk), or an entry that cannot be read. And the hand-over of a
+// another program, the server (by its working folder, the data folder, whatever its program is
+// called; or by its program's file name or as the very file of the runtime, links followed, also
+// once replaced on disk), or an entry that cannot be read. And the hand-over of a
 // child that keeps running untracked, which is reaped when it ends.
 #include <gtest/gtest.h>
 
@@ -50,8 +51,10 @@ std::string proc_state(pid_t pid) {
 // A running program of this user, ended and reaped when the test is done.
 class Running {
  public:
-  explicit Running(const fs::path& program) {
-    auto child = Command(program).arg("300").spawn();
+  explicit Running(const fs::path& program, const std::optional<fs::path>& working_dir = std::nullopt) {
+    Command command(program);
+    if (working_dir) command.current_dir(*working_dir);
+    auto child = command.arg("300").spawn();
     if (!child) throw std::runtime_error(child.error());
     child_.emplace(std::move(*child));  // spawn answers once the program runs
   }
@@ -91,6 +94,10 @@ fs::path program_copy(const test::TempDir& dir, const std::string& name) {
 TEST(JudgeLockHolder, RealProcesses) {
   test::TempDir dir;
   const fs::path unrelated_server = dir / "no-such-server";
+  // The data folder of the lock file; the processes below work elsewhere unless a case says so.
+  const fs::path data_dir = dir / "data";
+  fs::create_directories(data_dir);
+  fs::create_directory_symlink(data_dir, dir / "data-link");
 
   struct Case {
     std::string name;
@@ -99,8 +106,8 @@ TEST(JudgeLockHolder, RealProcesses) {
     LockHolder expected;
   };
   std::vector<std::unique_ptr<Running>> running;
-  auto run = [&](const fs::path& program) {
-    running.push_back(std::make_unique<Running>(program));
+  auto run = [&](const fs::path& program, const std::optional<fs::path>& working_dir = std::nullopt) {
+    running.push_back(std::make_unique<Running>(program, working_dir));
     return running.back()->id();
   };
 
@@ -126,20 +133,27 @@ TEST(JudgeLockHolder, RealProcesses) {
        [&] { return run(linked_target); }, dir / "postgres-link.exe", LockHolder::server},
       {"the same program judged against another runtime", [&] { return run(linked_target); }, unrelated_server,
        LockHolder::other_program},
+      // A server started through a script, or renamed by its packaging, still works in its folder.
+      {"this user's process working in the data folder, under another program name",
+       [&] { return run(program_copy(dir, "pg-server-renamed"), data_dir); }, unrelated_server, LockHolder::server},
+      {"working in the data folder reached through a link", [&] { return run("/bin/sleep", dir / "data-link"); },
+       unrelated_server, LockHolder::server},
+      {"working in a folder beside the data folder", [&] { return run("/bin/sleep", dir.path()); }, unrelated_server,
+       LockHolder::other_program},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t pid = c.pid();
-    EXPECT_EQ(holder_text(judge_lock_holder(pid, c.server_program)), holder_text(c.expected));
+    EXPECT_EQ(holder_text(judge_lock_holder(pid, c.server_program, data_dir)), holder_text(c.expected));
     const bool live = c.expected == LockHolder::server;
-    EXPECT_EQ(server_is_live(pid, c.server_program), live);
+    EXPECT_EQ(server_is_live(pid, c.server_program, data_dir), live);
   }
 
   // The program file named postgres removed from the disk while it runs: still the server.
   const std::uint32_t still_running = run(replaced);
   fs::remove(replaced);
   ASSERT_TRUE(fs::read_symlink(fmt::format("/proc/{}/exe", still_running)).string().ends_with(" (deleted)"));
-  EXPECT_EQ(holder_text(judge_lock_holder(still_running, unrelated_server)), "server");
+  EXPECT_EQ(holder_text(judge_lock_holder(still_running, unrelated_server, data_dir)), "server");
 
   (void)zombie->wait();
 }
@@ -147,13 +161,13 @@ TEST(JudgeLockHolder, RealProcesses) {
 TEST(JudgeLockHolder, AnotherUsersProcess) {
   if (::geteuid() == 0) GTEST_SKIP() << "every process answers signal 0 for root";
   // Init is root's: signal 0 answers EPERM.
-  EXPECT_EQ(holder_text(judge_lock_holder(1, "/nonexistent")), "other_user");
-  EXPECT_FALSE(server_is_live(1, "/nonexistent"));
+  EXPECT_EQ(holder_text(judge_lock_holder(1, "/nonexistent", "/")), "other_user");
+  EXPECT_FALSE(server_is_live(1, "/nonexistent", "/")) << "init works in the root folder, but is root's";
 }
 
 TEST(JudgeLockHolder, IdsThatNameNoSingleProcess) {
   for (std::uint32_t pid : {0u, 2147483648u, 4294967295u}) {
-    EXPECT_EQ(holder_text(judge_lock_holder(pid, "/nonexistent")), "none") << pid;
+    EXPECT_EQ(holder_text(judge_lock_holder(pid, "/nonexistent", "/")), "none") << pid;
   }
 }
 
@@ -163,58 +177,77 @@ TEST(JudgeLockHolder, IdsThatNameNoSingleProcess) {
 TEST(JudgeLockHolder, ProcEntries) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a folder whatever its mode";
   test::TempDir proc;
+  test::TempDir data;
   Running alive("/bin/sleep");
   const fs::path entry = proc / std::to_string(alive.id());
   const std::string uid = std::to_string(::geteuid());
   const std::string own_status = fmt::format("Name:\tpostgres\nState:\tS (sleeping)\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid);
+  const std::string elsewhere = "/";
 
   struct Case {
     const char* name;
     std::optional<std::string> status;   // nothing: no file
+    std::optional<std::string> cwd;      // the link's target; nothing: no link
     std::optional<std::string> cmdline;  // nothing: no file
     std::optional<std::string> exe;      // the link's target; nothing: no link
     LockHolder expected;
   };
   const std::vector<Case> cases = {
-      {"a postmaster's command line", own_status, command_line({"/usr/lib/postgresql/15/bin/postgres", "-D", "/data"}),
+      {"a postmaster's command line", own_status, elsewhere,
+       command_line({"/usr/lib/postgresql/15/bin/postgres", "-D", "/data"}), std::nullopt, LockHolder::server},
+      {"a server child that retitled itself", own_status, elsewhere, std::string("postgres: 15/main: checkpointer   "),
        std::nullopt, LockHolder::server},
-      {"a server child that retitled itself", own_status, std::string("postgres: 15/main: checkpointer   "),
-       std::nullopt, LockHolder::server},
-      {"another program's command line", own_status, command_line({"sleep", "300"}), std::nullopt,
+      {"another program's command line", own_status, elsewhere, command_line({"sleep", "300"}), std::nullopt,
        LockHolder::other_program},
-      {"the program link decides before the command line", own_status, command_line({"postgres"}),
+      {"the program link decides before the command line", own_status, elsewhere, command_line({"postgres"}),
        std::string("/usr/bin/sleep"), LockHolder::other_program},
-      {"an empty command line", own_status, std::string(), std::nullopt, LockHolder::cannot_tell},
+      {"working in the data folder decides before the program", own_status, data.path().string(),
+       command_line({"sleep", "300"}), std::string("/usr/bin/sleep"), LockHolder::server},
+      {"working in the data folder, nothing else readable", own_status, data.path().string(), std::nullopt,
+       std::nullopt, LockHolder::server},
+      {"an empty command line", own_status, elsewhere, std::string(), std::nullopt, LockHolder::cannot_tell},
       {"a zombie", fmt::format("State:\tZ (zombie)\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid), std::nullopt, std::nullopt,
-       LockHolder::zombie},
-      {"effective user another", fmt::format("State:\tS (sleeping)\nUid:\t{0}\t{1}\t{0}\t{0}\n", uid, ::geteuid() + 1),
+       std::nullopt, LockHolder::zombie},
+      {"effective user another, working in the data folder",
+       fmt::format("State:\tS (sleeping)\nUid:\t{0}\t{1}\t{0}\t{0}\n", uid, ::geteuid() + 1), data.path().string(),
        command_line({"postgres"}), std::nullopt, LockHolder::other_user},
-      {"a status without a state", fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", uid), std::nullopt, std::nullopt,
-       LockHolder::cannot_tell},
-      {"a status whose user id is not a number", "State:\tS (sleeping)\nUid:\t1x\t1x\t1\t1\n", std::nullopt,
+      {"a status without a state", fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", uid), elsewhere, std::nullopt,
        std::nullopt, LockHolder::cannot_tell},
-      {"no status: the process ended meanwhile", std::nullopt, std::nullopt, std::nullopt, LockHolder::none},
+      {"a status whose user id is not a number", "State:\tS (sleeping)\nUid:\t1x\t1x\t1\t1\n", elsewhere,
+       std::nullopt, std::nullopt, LockHolder::cannot_tell},
+      {"no status: the process ended meanwhile", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       LockHolder::none},
+      {"no working folder: the process ended meanwhile", own_status, std::nullopt, command_line({"postgres"}),
+       std::nullopt, LockHolder::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(entry);
     fs::create_directories(entry);
     if (c.status) test::write_file(entry / "status", *c.status);
+    if (c.cwd) fs::create_directory_symlink(*c.cwd, entry / "cwd");
     if (c.cmdline) test::write_file(entry / "cmdline", *c.cmdline);
     if (c.exe) fs::create_symlink(*c.exe, entry / "exe");
-    EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", proc.path())), holder_text(c.expected));
+    EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())),
+              holder_text(c.expected));
   }
 
-  // Entries that cannot be read count the server live.
+  // Entries that cannot be read count the server live: the whole entry, the working folder (a
+  // process that another program made undumpable shows it so), the command line.
   fs::remove_all(entry);
   fs::create_directories(entry);
   fs::permissions(entry, fs::perms::none);
-  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", proc.path())), "cannot_tell");
+  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
   fs::permissions(entry, fs::perms::owner_all);
   test::write_file(entry / "status", own_status);
+  test::write_file(entry / "cwd", "not a link");  // readlink fails, and not because the process is gone
+  test::write_file(entry / "cmdline", command_line({"sleep", "300"}));
+  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
+  fs::remove(entry / "cwd");
+  fs::create_directory_symlink(elsewhere, entry / "cwd");
   test::write_file(entry / "cmdline", "sleep");
   fs::permissions(entry / "cmdline", fs::perms::none);
-  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", proc.path())), "cannot_tell");
+  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
   fs::permissions(entry / "cmdline", fs::perms::owner_all);
 }
 
@@ -245,7 +278,7 @@ TEST(ReapWhenEnded, AChildDroppedWithoutItStaysAZombie) {
     pid = child->id();
   }
   EXPECT_TRUE(test::eventually([&] { return proc_state(pid) == "Z"; }, 5s));
-  EXPECT_EQ(holder_text(judge_lock_holder(static_cast<std::uint32_t>(pid), "/bin/true")), "zombie");
+  EXPECT_EQ(holder_text(judge_lock_holder(static_cast<std::uint32_t>(pid), "/bin/true", "/")), "zombie");
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
