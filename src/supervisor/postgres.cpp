@@ -299,6 +299,16 @@ platform::Command pg_tool_command(const RuntimePaths& paths, std::string_view to
   return command;
 }
 
+bool lock_names_live_server(const fs::path& data_dir, const fs::path& server_program) {
+  auto bytes = platform::read_file_if_present(data_dir / "postmaster.pid");
+  if (!bytes) return true;  // there, or maybe there, and not to be judged
+  if (!*bytes) return false;
+  if (!common::text::is_valid_utf8(**bytes)) return false;
+  auto lock = parse_postmaster_pid(**bytes);
+  if (!lock) return false;
+  return platform::server_is_live(lock->pid, server_program);
+}
+
 std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
   // Lines end at line feeds (a carriage return before one is dropped); a last line without a
   // line feed counts, an empty piece after the last line feed does not.

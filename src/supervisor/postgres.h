@@ -65,6 +65,11 @@ struct PostmasterPid {
 };
 std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text);
 
+// Whether data_dir's "postmaster.pid" names a running server of data_dir; a lock that cannot
+// be read or judged counts as live. False when there is no lock file.
+bool lock_names_live_server(const std::filesystem::path& data_dir,
+                            const std::filesystem::path& server_program);
+
 // The text that explains a failed program: its standard error, else its standard output (each
 // decoded as UTF-8 with invalid bytes replaced and trimmed), else `last_choice`.
 std::string program_output_text(const platform::Output& output, std::string_view last_choice);
