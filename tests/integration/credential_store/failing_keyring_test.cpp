@@ -530,5 +530,42 @@ TEST(FailingKeyring, TheStartUpReadersNeverReplaceAnEntryTheyCouldNotRead) {
   EXPECT_NE(output->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_text;
 }
 
+// A keyring that never answers the legacy read: the readers end in the store's time-out text, as
+// on the current entry, and nothing is made or copied.
+TEST(FailingKeyring, ALegacyReadThatIsNeverAnsweredEndsInTheTimeOutText) {
+  constexpr const char* kRole = "TILLHOST_STALLED_LEGACY_CHILD";
+  if (test::in_child_role(kRole)) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    cred_test::FailingSecretService service(address);
+    ASSERT_TRUE(service.error().empty()) << service.error();
+    for (auto entry : {kPgPasswordEntry, kDeviceIdEntry, kDeviceCredentialEntry}) {
+      service.put(legacy_target(entry), std::string(entry), "legacy-value");
+    }
+    service.stall_reads();  // the current entries are absent, so only the legacy reads load a secret
+    platform::SecretServiceStore store(std::chrono::milliseconds(300));
+    const std::string timed_out = "Couldn't access platform secure storage: the Secret Service did not answer within 300 ms";
+    auto password = get_or_create_pg_password(store);
+    ASSERT_FALSE(password) << *password;
+    EXPECT_EQ(password.error(), timed_out);
+    auto identity = load_device_credential(store);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error(), timed_out);
+    for (auto entry : {kPgPasswordEntry, kDeviceIdEntry, kDeviceCredentialEntry}) {
+      EXPECT_FALSE(service.secret_of(current_target(entry))) << entry;
+      EXPECT_EQ(service.secret_of(legacy_target(entry)), "legacy-value") << entry;
+    }
+    return;
+  }
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  auto child = test::start_child_role(kRole, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success()) << output->stdout_text << output->stderr_text;
+  EXPECT_NE(output->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_text;
+}
+
 }  // namespace
 }  // namespace tillhost::supervisor

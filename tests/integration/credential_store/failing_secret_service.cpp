@@ -185,6 +185,13 @@ FailingSecretService::FailingSecretService(const std::string& bus_address) {
 }
 
 FailingSecretService::~FailingSecretService() {
+  {
+    std::lock_guard lock(mutex_);
+    for (GDBusMethodInvocation* invocation : stalled_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the service went");
+    }
+    stalled_.clear();
+  }
   if (loop_) g_main_loop_quit(loop_);
   if (thread_.joinable()) thread_.join();
   if (loop_) g_main_loop_unref(loop_);
@@ -195,6 +202,11 @@ FailingSecretService::~FailingSecretService() {
 void FailingSecretService::fail_reads(std::string error_name, std::string message, std::string target) {
   std::lock_guard lock(mutex_);
   read_failure_ = Failure{std::move(error_name), std::move(message), std::move(target)};
+}
+
+void FailingSecretService::stall_reads(std::string target) {
+  std::lock_guard lock(mutex_);
+  read_failure_ = Failure{"", "", std::move(target), true};
 }
 
 void FailingSecretService::answer_reads() {
@@ -362,6 +374,10 @@ void FailingSecretService::service_call(const std::string& method, GVariant* par
       ++reads_[target_of(id)];
       if (!failure) failure = failure_for(read_failure_, target_of(id));
     }
+    if (failure && failure->stall) {
+      stalled_.push_back(invocation);
+      return;
+    }
     if (failure) {
       g_dbus_method_invocation_return_dbus_error(invocation, failure->error_name.c_str(), failure->message.c_str());
       return;
@@ -439,6 +455,10 @@ void FailingSecretService::item_call(const std::string& id, const std::string& m
     const gchar* session = nullptr;
     g_variant_get(parameters, "(&o)", &session);
     ++reads_[target_of(id)];
+    if (const Failure* failure = failure_for(read_failure_, target_of(id)); failure && failure->stall) {
+      stalled_.push_back(invocation);
+      return;
+    }
     if (const Failure* failure = failure_for(read_failure_, target_of(id))) {
       g_dbus_method_invocation_return_dbus_error(invocation, failure->error_name.c_str(), failure->message.c_str());
       return;

@@ -36,7 +36,10 @@ class FailingSecretService {
   // From now on, loading the secret of an item whose attribute "target" is `target` (of every item
   // when `target` is empty) is answered with the D-Bus error `error_name` and `message`.
   void fail_reads(std::string error_name, std::string message, std::string target = {});
-  // Reads are answered again.
+  // From now on, loads of such secrets are never answered, as by a keyring that hangs; the calls
+  // left waiting are failed when the service goes.
+  void stall_reads(std::string target = {});
+  // Reads are answered again (the calls left waiting stay so).
   void answer_reads();
   // The same for writes (an item created, or its secret set) and for deletions of items.
   void fail_writes(std::string error_name, std::string message, std::string target = {});
@@ -68,6 +71,7 @@ class FailingSecretService {
     std::string error_name;
     std::string message;
     std::string target;  // empty: every item
+    bool stall = false;  // never answered rather than failed
   };
 
   void run(std::string address);
@@ -110,6 +114,7 @@ class FailingSecretService {
   std::map<std::string, std::size_t> reads_;   // by target
   std::map<std::string, std::size_t> writes_;  // by target
   std::map<std::string, std::size_t> failed_writes_;  // by target
+  std::vector<GDBusMethodInvocation*> stalled_;
 
   std::string error_;
   GDBusNodeInfo* introspection_ = nullptr;
