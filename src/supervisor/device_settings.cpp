@@ -97,7 +97,9 @@ LegacyCopy copy_legacy_entry(CredentialStore& store, std::string_view name) {
 platform::CredentialResult<std::string> read_after_copy(CredentialStore& store, const platform::CredentialEntry& entry,
                                                          const std::optional<std::string>& unread) {
   auto value = store.read(entry);
-  if (unread && has_no_value(value)) return std::unexpected(platform::CredentialError{platform::CredentialFailure::platform, *unread});
+  if (unread && has_no_value(value)) {
+    return std::unexpected(platform::CredentialError{platform::CredentialFailure::platform, *unread});
+  }
   return value;
 }
 
