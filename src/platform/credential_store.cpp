@@ -68,12 +68,17 @@ CredentialResult<CredentialEntry> CredentialStore::open(std::string_view service
   return handle;
 }
 
-CredentialResult<void> CredentialStore::write(const CredentialEntry& entry, std::string_view value) {
+CredentialResult<void> CredentialStore::check_value(std::string_view value) {
   const auto units = utf16_length(value);
   if (!units) return std::unexpected(bad_encoding_error());
   if (*units * 2 > credential_text::kValueLimitBytes) {
     return std::unexpected(too_long_error(credential_text::kValueAttribute, credential_text::kValueLimitBytes));
   }
+  return {};
+}
+
+CredentialResult<void> CredentialStore::write(const CredentialEntry& entry, std::string_view value) {
+  if (auto checked = check_value(value); !checked) return checked;
   return write_checked(entry, value);
 }
 

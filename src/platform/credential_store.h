@@ -83,6 +83,10 @@ class CredentialStore {
   // is not a text, is refused before the store is touched.
   [[nodiscard]] CredentialResult<void> write(const CredentialEntry& entry, std::string_view value);
 
+  // The checks of write alone, for a caller that must know that every one of several values will
+  // be taken before it writes the first.
+  [[nodiscard]] static CredentialResult<void> check_value(std::string_view value);
+
   // Removes the credential; the no_entry failure when there is none.
   [[nodiscard]] virtual CredentialResult<void> remove(const CredentialEntry& entry) = 0;
 

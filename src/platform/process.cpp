@@ -45,7 +45,49 @@ common::Result<ExitStatus> Command::status() const {
   return child->wait();
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A name as it can be shown: a NUL inside it written as "\0".
+std::string shown(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<void> Command::check_no_nul() const {
+  // The exec call takes C strings, which end at the first NUL: a value holding one would reach
+  // the child cut short, and the child would go on with another value than the one given.
+  if (holds_nul(program_.native())) return common::fail("The program path contains a NUL character; it was not started.");
+  const std::string program = shown(program_.native());
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    if (holds_nul(args_[i])) {
+      return common::fail(fmt::format("Argument {} of {} contains a NUL character; it was not started.", i + 1, program));
+    }
+  }
+  for (const auto& [key, value] : env_) {
+    if (holds_nul(key) || (value && holds_nul(*value))) {
+      return common::fail(fmt::format("The environment variable {} of {} contains a NUL character; it was not started.",
+                                      shown(key), program));
+    }
+  }
+  if (cwd_ && holds_nul(cwd_->native())) {
+    return common::fail(fmt::format("The working folder of {} contains a NUL character; it was not started.", program));
+  }
+  return {};
+}
+
 common::Result<Child> Command::spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const {
+  if (auto checked = check_no_nul(); !checked) return common::fail(checked.error());
   // The child's environment: the parent's with this command's changes applied.
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: a Command describes what to start, a Child owns a started process, an Output
 // holds what a finished one left behind. Failures to start answer the OS error text,
-// "{strerror text} (os error {code})".
+// "{strerror text} (os error {code})"; a command whose program, arguments, environment or working
+// folder hold a NUL is refused with a text that names which, and nothing is started.
 //
 // No child ever gets this process's standard input or output. A child's input reads the null
 // device and its output writes there unless the command says otherwise; its error stream is this
@@ -142,6 +143,9 @@ class Command {
   bool end_with_parent_ = false;
 
   [[nodiscard]] common::Result<Child> spawn_with(const Stdio& in, const Stdio& out, const Stdio& err) const;
+  // Refuses a program, argument, variable or working folder that holds a NUL, naming it (an
+  // argument by its position, since its value may be a secret).
+  [[nodiscard]] common::Result<void> check_no_nul() const;
 };
 
 // Owns one started process. Destroying a Child closes its pipes and never signals the process.

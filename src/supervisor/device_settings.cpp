@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -30,6 +33,13 @@ bool has_no_value(const platform::CredentialResult<std::string>& read) {
 
 std::string placeholder_central_url() { return "https://" + std::string(kPlaceholderHost); }
 
+std::string unusable_password_text() {
+  return fmt::format(
+      "The database password in the keyring entry {} contains a line break or NUL character, which the web "
+      "application's configuration cannot hold.",
+      platform::target_name(kCurrentService, kPgPasswordEntry));
+}
+
 common::Result<std::uint32_t> secure_random_word() {
   std::array<std::uint8_t, 4> bytes{};
   if (auto ok = platform::fill_random(bytes); !ok) return common::fail(ok.error());
@@ -43,26 +53,61 @@ common::Result<platform::CredentialEntry> credential_entry(CredentialStore& stor
   return std::move(*entry);
 }
 
-common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
+namespace {
+
+// The copy from the legacy service. Its failures (the legacy entry cannot be read, the copy
+// cannot be written) are the error; otherwise the text of a failure to read the current entry,
+// which is then left alone without a look at the legacy one, or nothing when it was read.
+using LegacyCopy = common::Result<std::optional<std::string>>;
+
+LegacyCopy copy_legacy_entry(CredentialStore& store, std::string_view name) {
   auto current = credential_entry(store, name);
   if (!current) return common::fail(current.error());
   if (auto value = store.read(*current); !has_no_value(value)) {
-    if (!value) logger().warn("left the credential entry {} alone: {}", name, value.error().message);
-    return {};
+    if (value) return std::optional<std::string>();
+    logger().warn("left the credential entry {} alone: {}", name, value.error().message);
+    return std::optional<std::string>(value.error().message);
   }
 
   auto legacy = store.open(kLegacyService, name);
   if (!legacy) return common::fail(legacy.error().message);
   auto legacy_value = store.read(*legacy);
-  if (!legacy_value || legacy_value->empty()) return {};
+  if (!legacy_value) {
+    if (legacy_value.error().is_no_entry()) return std::optional<std::string>();
+    // Not "nothing to copy": a caller that took it so would make a new value where the legacy
+    // installation kept one (a new database password locks the shell out of the migrated cluster).
+    logger().warn("could not read the credential entry {} of {}: {}", name, kLegacyService, legacy_value.error().message);
+    return common::fail(legacy_value.error().message);
+  }
+  if (legacy_value->empty()) return std::optional<std::string>();
 
   auto target = credential_entry(store, name);
   if (!target) return common::fail(target.error());
-  if (auto written = store.write(*target, *legacy_value); written) {
-    logger().info("copied the credential entry {} from {}", name, kLegacyService);
-  } else {
+  if (auto written = store.write(*target, *legacy_value); !written) {
     logger().warn("could not copy the credential entry {} from {}: {}", name, kLegacyService, written.error().message);
+    return common::fail(written.error().message);
   }
+  logger().info("copied the credential entry {} from {}", name, kLegacyService);
+  return std::optional<std::string>();
+}
+
+// The entry as its reader then reads it. A read that finds no value after a copy that could not
+// read the current entry answers that failure: the legacy entry was never looked at, so "no
+// value" is not known for both.
+platform::CredentialResult<std::string> read_after_copy(CredentialStore& store, const platform::CredentialEntry& entry,
+                                                         const std::optional<std::string>& unread) {
+  auto value = store.read(entry);
+  if (unread && has_no_value(value)) {
+    return std::unexpected(platform::CredentialError{platform::CredentialFailure::platform, *unread});
+  }
+  return value;
+}
+
+}  // namespace
+
+common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
+  auto copied = copy_legacy_entry(store, name);
+  if (!copied) return common::fail(copied.error());
   return {};
 }
 
@@ -115,12 +160,14 @@ common::Result<void> save_central_url(CredentialStore& store, std::string_view u
 }
 
 common::Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
-  (void)migrate_legacy_credential(store, kDeviceIdEntry);
-  (void)migrate_legacy_credential(store, kDeviceCredentialEntry);
+  auto id_copy = copy_legacy_entry(store, kDeviceIdEntry);
+  if (!id_copy) return common::fail(id_copy.error());
+  auto credential_copy = copy_legacy_entry(store, kDeviceCredentialEntry);
+  if (!credential_copy) return common::fail(credential_copy.error());
 
   auto id_entry = credential_entry(store, kDeviceIdEntry);
   if (!id_entry) return common::fail(id_entry.error());
-  auto device_id = store.read(*id_entry);
+  auto device_id = read_after_copy(store, *id_entry, *id_copy);
   if (!device_id) {
     if (device_id.error().is_no_entry()) return std::optional<DeviceCredential>();
     return common::fail(device_id.error().message);
@@ -128,7 +175,7 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
 
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
   if (!credential_handle) return common::fail(credential_handle.error());
-  auto credential = store.read(*credential_handle);
+  auto credential = read_after_copy(store, *credential_handle, *credential_copy);
   if (!credential) {
     if (credential.error().is_no_entry()) return std::optional<DeviceCredential>();
     return common::fail(credential.error().message);
@@ -137,30 +184,63 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
 }
 
 common::Result<void> save_device_credential(CredentialStore& store, std::string_view device_id, std::string_view credential) {
+  // Both values are checked before either is written, so that a refusal never leaves a pair that
+  // was not saved together.
+  for (const auto& [value, nul_text] : {std::pair{device_id, kDeviceIdNul}, std::pair{credential, kDeviceCredentialNul}}) {
+    if (value.find('\0') != std::string_view::npos) return common::fail(std::string(nul_text));
+    if (auto usable = CredentialStore::check_value(value); !usable) return common::fail(usable.error().message);
+  }
+
   auto id_entry = credential_entry(store, kDeviceIdEntry);
   if (!id_entry) return common::fail(id_entry.error());
-  if (auto written = store.write(*id_entry, device_id); !written) return common::fail(written.error().message);
-
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
   if (!credential_handle) return common::fail(credential_handle.error());
-  if (auto written = store.write(*credential_handle, credential); !written) return common::fail(written.error().message);
+  // The identifier as it was, to be put back should the credential not be taken.
+  auto former_id = store.read(*id_entry);
+  if (!former_id && !former_id.error().is_no_entry()) return common::fail(former_id.error().message);
+
+  if (auto written = store.write(*id_entry, device_id); !written) return common::fail(written.error().message);
+  if (auto written = store.write(*credential_handle, credential); !written) {
+    auto restored = former_id ? store.write(*id_entry, *former_id) : store.remove(*id_entry);
+    if (!restored && !restored.error().is_no_entry()) {
+      logger().error("could not put the former {} back after the write of {} failed: {}", kDeviceIdEntry,
+                     kDeviceCredentialEntry, restored.error().message);
+    }
+    return common::fail(written.error().message);
+  }
   return {};
 }
 
-void clear_device_credential(CredentialStore& store) {
+common::Result<void> clear_device_credential(CredentialStore& store) {
+  // Stops at the first failure: an entry that cannot be removed stays, and so does the rest of
+  // the pair, which is then whole.
   for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
     auto entry = credential_entry(store, name);
-    if (!entry) continue;
-    (void)store.remove(*entry);  // an entry that is already gone is what was asked for
+    if (!entry) return common::fail(entry.error());
+    // An entry that is already gone is what was asked for.
+    if (auto removed = store.remove(*entry); !removed && !removed.error().is_no_entry()) {
+      return common::fail(removed.error().message);
+    }
   }
+  return {};
 }
 
 common::Result<std::string> get_or_create_pg_password(CredentialStore& store, const RandomWord& random) {
-  (void)migrate_legacy_credential(store, kPgPasswordEntry);
+  // A new password is made only when neither the current nor the legacy entry holds one: the
+  // copy's failure is answered as it is.
+  auto copied = copy_legacy_entry(store, kPgPasswordEntry);
+  if (!copied) return common::fail(copied.error());
   auto entry = credential_entry(store, kPgPasswordEntry);
   if (!entry) return common::fail(entry.error());
-  auto stored = store.read(*entry);
-  if (stored && !stored->empty()) return std::move(*stored);
+  auto stored = read_after_copy(store, *entry, *copied);
+  if (stored && !stored->empty()) {
+    // Written by another program, or by an earlier version. The password goes bare into the web
+    // application's .env and into initdb's password file, where a line break would split it.
+    if (stored->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+      return common::fail(unusable_password_text());
+    }
+    return std::move(*stored);
+  }
   if (!has_no_value(stored)) return common::fail(stored.error().message);
 
   // Words whose five high bits are all set would map past the alphabet's 62 characters; drawing
@@ -189,7 +269,7 @@ common::Result<std::optional<DeviceCredential>> load_device_credential() {
 common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential) {
   return save_device_credential(platform::default_credential_store(), device_id, credential);
 }
-void clear_device_credential() { clear_device_credential(platform::default_credential_store()); }
+common::Result<void> clear_device_credential() { return clear_device_credential(platform::default_credential_store()); }
 common::Result<std::string> get_or_create_pg_password() {
   return get_or_create_pg_password(platform::default_credential_store());
 }
@@ -216,7 +296,7 @@ common::Answer store_device_credential(const std::string& device_id, const std::
 }
 
 common::Answer clear_device_credential() {
-  supervisor::clear_device_credential();
+  if (auto cleared = supervisor::clear_device_credential(); !cleared) return common::fail(cleared.error());
   return common::OrderedJson(nullptr);
 }
 

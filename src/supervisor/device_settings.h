@@ -50,6 +50,12 @@ inline constexpr std::string_view kCentralUrlCharacters =
 // Refuses a URL that cannot go bare into .env, with one of the two texts above.
 [[nodiscard]] common::Result<void> check_central_url_characters(std::string_view url);
 
+inline constexpr std::string_view kDeviceIdNul = "Device identifier must not contain a NUL character.";
+inline constexpr std::string_view kDeviceCredentialNul = "Device credential must not contain a NUL character.";
+
+// The refusal of a stored database password that cannot go bare into .env; it names the entry.
+std::string unusable_password_text();
+
 inline constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t kPasswordLength = 32;
 
@@ -69,8 +75,9 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 [[nodiscard]] common::Result<platform::CredentialEntry> credential_entry(platform::CredentialStore& store, std::string_view name);
 
 // Copies the entry from the legacy service while the current one is absent or empty. A current
-// entry that cannot be read is left alone: nothing is copied over it. Failures of the copy itself
-// are dropped; callers ignore the answer as well.
+// entry that cannot be read is left alone: nothing is copied over it (its reader answers the
+// failure). A legacy entry that is absent or empty copies nothing; any other failure to read it,
+// and a copy that cannot be written, is answered as the store's text.
 [[nodiscard]] common::Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
 // The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL; a
@@ -85,22 +92,28 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 [[nodiscard]] common::Result<void> save_central_url(std::string_view url);
 [[nodiscard]] common::Result<void> save_central_url(platform::CredentialStore& store, std::string_view url);
 
-// The device identity, or nothing when either entry is absent.
+// The device identity, or nothing when either entry is absent. A failed copy from the legacy
+// service is answered as its text.
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential();
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
 
-// Writes the identifier, then the credential; a refused credential leaves the identifier written.
+// Checks both values (no NUL, within the store's limit), then writes the identifier and the
+// credential. A refusal writes nothing; when the credential cannot be written, the former
+// identifier is put back (removed when there was none), so the stored pair stays as it was.
 [[nodiscard]] common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential);
 [[nodiscard]] common::Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
                                                           std::string_view credential);
 
-// Removes both identity entries; every failure is dropped. The legacy entries stay.
-void clear_device_credential();
-void clear_device_credential(platform::CredentialStore& store);
+// Removes both identity entries; an entry that is not there counts as removed. Any other failure
+// is answered as the store's text, and what could not be removed stays. The legacy entries stay.
+[[nodiscard]] common::Result<void> clear_device_credential();
+[[nodiscard]] common::Result<void> clear_device_credential(platform::CredentialStore& store);
 
-// The stored password, or, when the entry is absent or empty, a new one of 32 letters and digits,
-// stored before it is answered. Any other failure to read the entry is answered as the store's
-// text and nothing is written: a new password would lock the shell out of its own cluster.
+// The stored password, or, when the current and the legacy entry are both absent or empty, a new
+// one of 32 letters and digits, stored before it is answered. Any other failure to read either
+// entry, or to copy the legacy one, is answered as the store's text and nothing is written: a new
+// password would lock the shell out of its own cluster. A stored password with a line break or a
+// NUL is refused with unusable_password_text().
 [[nodiscard]] common::Result<std::string> get_or_create_pg_password();
 [[nodiscard]] common::Result<std::string> get_or_create_pg_password(platform::CredentialStore& store,
                                                                    const RandomWord& random = secure_random_word);

@@ -14,6 +14,7 @@
 #include "platform/known_folders.h"
 #include "platform/private_fs.h"
 #include "platform/process.h"
+#include "supervisor/postgres.h"
 #include "supervisor/siphash.h"
 
 namespace tillhost::supervisor {
@@ -24,6 +25,9 @@ namespace {
 constexpr std::string_view kNoDataDir = "Unable to resolve application data directory.";
 constexpr std::string_view kMissingBundle = "Packaged Laravel runtime missing. Rebuild with prepare-laravel-bundle.sh.";
 constexpr std::string_view kMissingFingerprint = "missing-fingerprint";
+constexpr const char* kLegacyServerRunning =
+    "The earlier installation's database server is still running on {}, so its data cannot be moved yet. Close the "
+    "earlier installation (or stop that server), then press Retry.";
 
 // Held for the whole of a resolution, so that a window close and a start-up sequence that resolve
 // at the same moment never delete a working copy or a data directory that the other is copying.
@@ -63,51 +67,149 @@ common::Result<bool> data_folder_is_vacant(const fs::path& data_root) {
   return platform::is_absent_or_empty_folder(data_root / "postgres" / "data");
 }
 
-// Puts a complete copy of the legacy folder at data_root; false when data_root was left alone
-// because its database folder no longer stood empty. The copy is made beside data_root first,
-// flushed to the disk, and moved into place only then: a copy that fails half-way, or that a
+// Removes a tree as far as it can; the OS text when anything of it stays.
+common::Result<void> remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && !platform::is_absence(ec.value())) return common::fail(io_error_text(ec));
+  return {};
+}
+
+// The entries of a legacy folder that stay behind: a lock belongs to the folder whose process
+// holds it, and one copied along would be taken for a lock on the new folder.
+bool left_out_of_migration(const fs::path& relative) {
+  return relative == fs::path(kDataRootLockFile) || relative == fs::path("postgres") / "data" / "postmaster.pid";
+}
+
+// copy_dir_all, leaving out the entries (by their path below the source) that `leave_out` names.
+common::Result<void> copy_tree(const fs::path& source, const fs::path& target, const fs::path& relative,
+                               bool (*leave_out)(const fs::path&)) {
+  if (auto r = platform::create_private_dirs(target); !r) return r;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return common::fail(io_error_text(ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return common::fail(io_error_text(ec));
+    const fs::directory_entry& entry = *it;
+    const fs::file_status st = entry.symlink_status(ec);
+    if (ec) return common::fail(io_error_text(ec));
+    const fs::path name = entry.path().filename();
+    const fs::path destination = target / name;
+    if (fs::is_symlink(st)) continue;
+    if (leave_out && leave_out(relative / name)) continue;
+    if (fs::is_directory(st)) {
+      if (auto r = copy_tree(entry.path(), destination, relative / name, leave_out); !r) return r;
+    } else {
+      if (auto r = platform::copy_regular_file(entry.path(), destination); !r) return r;
+    }
+  }
+  if (ec) return common::fail(io_error_text(ec));
+  return {};
+}
+
+// Where a migration works, beside data_root: the staged copy of the legacy folder, and the
+// former data root once it has been moved aside. Both are inside one folder, which goes when the
+// migration is done.
+struct MigrationWork {
+  fs::path folder;
+  fs::path copy;
+  fs::path replaced;
+};
+
+MigrationWork migration_work(const fs::path& data_root) {
+  const fs::path folder = data_root.parent_path() / (data_root.filename().string() + ".migrating");
+  return {folder, folder / "copy", folder / "replaced"};
+}
+
+// The data root's lock file, when there is one, also becomes the staged copy's, as the same file:
+// a process that holds the lock then still holds the lock of the folder at data_root after the
+// swap, and every later process opens that same file.
+common::Result<void> share_data_root_lock(const fs::path& data_root, const fs::path& copy) {
+  std::error_code ec;
+  fs::create_hard_link(data_root / kDataRootLockFile, copy / kDataRootLockFile, ec);
+  if (ec && !platform::is_absence(ec.value())) return common::fail(io_error_text(ec));
+  return {};
+}
+
+// Puts a complete copy of the legacy folder at data_root, or leaves data_root as it was; false
+// when it was left alone because its database folder no longer stood empty. The copy is made
+// beside data_root and flushed to the disk first; only then is the old data root moved aside
+// whole and the copy renamed into its place. Nothing of the old data root is deleted or written
+// before that, and a copy is never made over it in place: a copy that fails half-way, or that a
 // power cut leaves half on the disk, must not become a data directory whose PG_VERSION has
 // arrived, because such a folder counts as holding a cluster and would never be migrated again.
-// After a failure data_root is as it was, and the next resolution migrates again.
 common::Result<bool> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
-  const fs::path staging = data_root.parent_path() / (data_root.filename().string() + ".migrating");
-  remove_tree_if_present(staging);  // left by an earlier attempt that was cut short
-  auto copied = copy_dir_all(legacy, staging);
-  if (copied) copied = platform::sync_tree(staging);
+  const MigrationWork work = migration_work(data_root);
+  // Left by an earlier attempt that was cut short: a copy made over its remains would not be the
+  // legacy folder's alone.
+  if (auto cleared = remove_tree(work.folder); !cleared) return common::fail(cleared.error());
+  auto copied = platform::create_private_dirs(work.folder);
+  if (copied) copied = copy_tree(legacy, work.copy, {}, left_out_of_migration);
+  if (copied) copied = platform::sync_tree(work.copy);
   if (!copied) {
-    remove_tree_if_present(staging);
+    remove_tree_if_present(work.folder);
     return common::fail(copied.error());
   }
   // Looked at again just before data_root goes: a copy takes long, and a start-up sequence may
   // have placed a cluster there meanwhile.
   auto vacant = data_folder_is_vacant(data_root);
-  if (!vacant || !*vacant) remove_tree_if_present(staging);
+  if (!vacant || !*vacant) remove_tree_if_present(work.folder);
   if (!vacant) return common::fail(vacant.error());
   if (!*vacant) return false;
-  remove_tree_if_present(data_root);
-  std::error_code ec;
-  fs::rename(staging, data_root, ec);
-  if (!ec) {
-    if (auto r = platform::sync_folder(data_root.parent_path()); !r) return common::fail(r.error());
-    return true;
+  if (auto shared = share_data_root_lock(data_root, work.copy); !shared) {
+    remove_tree_if_present(work.folder);
+    return common::fail(shared.error());
   }
-  // Some of the old folder could not be deleted (or it is a mount point): copy over what is left.
-  auto r = copy_dir_all(staging, data_root);
-  if (r) r = platform::sync_tree(data_root);
-  remove_tree_if_present(staging);
-  if (!r) return common::fail(r.error());
+
+  std::error_code ec;
+  fs::rename(data_root, work.replaced, ec);
+  const bool had_data_root = !ec;
+  if (ec && !platform::is_absence(ec.value())) {
+    remove_tree_if_present(work.folder);
+    return common::fail(io_error_text(ec));
+  }
+  fs::rename(work.copy, data_root, ec);
+  if (ec) {
+    const std::string why = io_error_text(ec);
+    std::error_code back;
+    if (had_data_root) fs::rename(work.replaced, data_root, back);
+    if (back) {
+      common::log::get(common::log::kPaths)
+          .error("could not put the data directory back from {}: {}", display(work.replaced), io_error_text(back));
+    } else {
+      remove_tree_if_present(work.folder);
+    }
+    return common::fail(why);
+  }
+
+  // The copy is in place: what fails from here on is logged, and neither undoes it nor fails the
+  // resolution.
+  if (auto synced = platform::sync_folder(data_root.parent_path()); !synced) {
+    common::log::get(common::log::kPaths).warn("could not flush the folder of {}: {}", display(data_root), synced.error());
+  }
+  if (auto removed = remove_tree(work.folder); !removed) {
+    common::log::get(common::log::kPaths)
+        .warn("left the former data directory at {}: {}", display(work.replaced), removed.error());
+  }
   return true;
 }
 
 // Moves the data of an installation under the legacy identifier into data_root, when the legacy
-// folder holds a database cluster. The legacy folder itself is never changed.
-common::Result<void> migrate_legacy_data(const fs::path& data_root) {
+// folder holds a database cluster whose server is not running. The legacy folder itself is never
+// changed.
+common::Result<void> migrate_legacy_data(const fs::path& data_root, const fs::path& server_program) {
   auto base = platform::data_folder();
   if (!base) return common::fail(std::string(kNoDataDir));
   const fs::path legacy = *base / kLegacyDataDirName;
   auto legacy_cluster = has_postgres_cluster(legacy);
   if (!legacy_cluster) return common::fail(legacy_cluster.error());
   if (!*legacy_cluster) return {};
+  // The files of a running server are no consistent copy, and the shell would go on to serve the
+  // new folder while the earlier installation's server keeps taking the sales.
+  const fs::path legacy_data = legacy / "postgres" / "data";
+  if (lock_names_live_server(legacy_data, server_program)) {
+    return common::fail(fmt::format(kLegacyServerRunning, display(legacy_data)));
+  }
 
   common::log::get(common::log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
   auto installed = install_legacy_copy(legacy, data_root);
@@ -115,9 +217,12 @@ common::Result<void> migrate_legacy_data(const fs::path& data_root) {
   if (!*installed) return {};
   // The marker only records what happened; the migrated data is complete, and on the disk,
   // without it.
-  (void)platform::write_file_whole(data_root / kMigrationMarkerName,
-                                   fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)),
-                                   platform::kOwnerOnly);
+  if (auto marked = platform::write_file_whole(data_root / kMigrationMarkerName,
+                                               fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)),
+                                               platform::kOwnerOnly);
+      !marked) {
+    common::log::get(common::log::kPaths).warn("could not write the migration marker: {}", marked.error());
+  }
   return {};
 }
 
@@ -193,7 +298,8 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   auto vacant = data_folder_is_vacant(paths.data_root);
   if (!vacant) return common::fail(vacant.error());
   if (*vacant) {
-    if (auto r = migrate_legacy_data(paths.data_root); !r) return common::fail(r.error());
+    const fs::path server_program = strip_verbatim_prefix(binaries_root / "postgres" / "bin" / "postgres.exe");
+    if (auto r = migrate_legacy_data(paths.data_root, server_program); !r) return common::fail(r.error());
   }
 
   paths.postgres_data_dir = paths.data_root / "postgres" / "data";
@@ -243,25 +349,7 @@ common::Result<bool> has_postgres_cluster(const fs::path& dir) {
 }
 
 common::Result<void> copy_dir_all(const fs::path& source, const fs::path& target) {
-  if (auto r = platform::create_private_dirs(target); !r) return r;
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return common::fail(io_error_text(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return common::fail(io_error_text(ec));
-    const fs::directory_entry& entry = *it;
-    const fs::file_status st = entry.symlink_status(ec);
-    if (ec) return common::fail(io_error_text(ec));
-    const fs::path destination = target / entry.path().filename();
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
-      if (auto r = copy_dir_all(entry.path(), destination); !r) return r;
-    } else {
-      if (auto r = platform::copy_regular_file(entry.path(), destination); !r) return r;
-    }
-  }
-  if (ec) return common::fail(io_error_text(ec));
-  return {};
+  return copy_tree(source, target, {}, nullptr);
 }
 
 fs::path strip_verbatim_prefix(const fs::path& path) {

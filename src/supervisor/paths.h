@@ -60,6 +60,14 @@ std::filesystem::path development_dir();
 
 // Prepares the data directory for the runtime in binaries_root and answers its layout. Calls in
 // one process are serialised: a second call waits until the first has finished.
+//
+// While the data directory's database folder is empty, a legacy folder with a stopped cluster
+// takes its place whole: it is copied beside the data directory (leaving out the lock files of
+// postmaster.pid and kDataRootLockFile), the old data directory is moved aside, the copy renamed
+// into its place, and only then is the old one removed. Until that rename nothing of the data
+// directory is changed; a failure before it answers its text and leaves both folders as they
+// were, so that the next resolution migrates again. A legacy cluster whose server is running is
+// refused with a text that says so.
 [[nodiscard]] common::Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
 
 // True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false when it is

@@ -101,10 +101,16 @@ TEST_F(RealDeviceSettings, TheCentralUrlIsCopiedFromTheLegacyService) {
   EXPECT_EQ(get(kLegacyService, kCentralUrlEntry), "https://legacy.example");
 }
 
-TEST_F(RealDeviceSettings, AnOverLongCredentialIsRefusedAndTheIdentifierWrittenBeforeStays) {
+// A refused save writes neither value. The real Secret Service would keep a NUL and give it back,
+// and the web server would then get the identifier cut short at it.
+TEST_F(RealDeviceSettings, ARefusedSaveLeavesTheStoredPair) {
   EXPECT_EQ(commands::store_device_credential("old-id", "old-secret"), common::OrderedJson(nullptr));
   EXPECT_EQ(commands::store_device_credential("new-id", std::string(1281, 'c')), common::Answer(common::fail(kLimitText)));
-  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"new-id", "old-secret"}));
+  EXPECT_EQ(commands::store_device_credential(std::string("dev\0ice", 7), "new-secret"),
+            common::Answer(common::fail(std::string(kDeviceIdNul))));
+  EXPECT_EQ(commands::store_device_credential("new-id", std::string("sec\0ret", 7)),
+            common::Answer(common::fail(std::string(kDeviceCredentialNul))));
+  EXPECT_EQ(commands::load_device_credential(), common::OrderedJson::array({"old-id", "old-secret"}));
 }
 
 TEST_F(RealDeviceSettings, ThePasswordIsMadeOnceAndKept) {

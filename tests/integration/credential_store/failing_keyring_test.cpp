@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,7 @@ const ReadFault kFaults[] = {
     {"locked", "org.freedesktop.Secret.Error.IsLocked", platform::CredentialFailure::no_access},
 };
 constexpr const char* kFaultText = "the keyring is still starting";
+constexpr const char* kLimitTextForStore = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
 
 // ---------------------------------------------------------------- along the road
 
@@ -164,6 +167,257 @@ TEST_F(FailingKeyringRoad, AFailedReadOfTheCentralUrlLeavesItWhileTheLegacyEntry
   EXPECT_EQ(service->writes_of(url_target), 0u);
 }
 
+// ---------------------------------------------------------------- a terminal moved from the legacy identifier
+
+// The files under a folder with their bytes, by path below it.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    files[relative] = entry.is_regular_file() ? test::read_file(entry.path()) : std::string("(folder)");
+  }
+  return files;
+}
+
+class LegacyTerminalRoad : public FailingKeyringRoad {
+ protected:
+  fs::path legacy_root() const { return data.home() / std::string(kLegacyService); }
+  fs::path legacy_data() const { return legacy_root() / "postgres" / "data"; }
+
+  // A terminal that reached "ready" and stored a row: answers its database password.
+  std::string ready_terminal_with_a_row() {
+    OneStart first = start("first");
+    const common::Json status = first.run_to_the_end();
+    EXPECT_EQ(status["phase"], "ready") << status.dump() << first.stderr_text();
+    const auto password = service->secret_of(current_target(kPgPasswordEntry));
+    EXPECT_TRUE(password);
+    if (status["phase"] != "ready" || !password) return {};
+    const auto stored = test::pg_query(status["postgres_port"].get<std::uint16_t>(), *password, "pos_local",
+                                       "CREATE TABLE kept_sales (id integer); INSERT INTO kept_sales VALUES (7)");
+    EXPECT_TRUE(stored) << stored.error();
+    return *password;
+  }
+
+  // Its data folder and its password moved under the legacy names, as an earlier installation
+  // left them.
+  void move_under_the_legacy_names(const std::string& password) {
+    fs::rename(data.data_root(), legacy_root());
+    service->take_away(current_target(kPgPasswordEntry));
+    service->put(legacy_target(kPgPasswordEntry), std::string(kPgPasswordEntry), password);
+  }
+
+  void expect_ready_with_the_row(const std::string& name, const std::string& password) {
+    OneStart next = start(name);
+    const common::Json status = next.run_to_the_end();
+    ASSERT_EQ(status["phase"], "ready") << status.dump() << next.stderr_text();
+    const auto rows = test::pg_query(status["postgres_port"].get<std::uint16_t>(), password, "pos_local",
+                                     "SELECT id FROM kept_sales");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"7"}}));
+    EXPECT_FALSE(data.postgres_processes().empty()) << "the server runs on the current data folder";
+    EXPECT_EQ(service->secret_of(current_target(kPgPasswordEntry)), password) << "the legacy password was copied";
+    EXPECT_TRUE(fs::exists(data.pg_data() / "PG_VERSION"));
+  }
+
+  // One start whose copy of the legacy password fails, then one with the keyring answering.
+  void copy_fails_once(const std::function<void()>& fail, const std::function<void()>& mend) {
+    const std::string password = ready_terminal_with_a_row();
+    ASSERT_FALSE(password.empty());
+    move_under_the_legacy_names(password);
+    fail();
+    const std::size_t writes_before = service->writes_of(current_target(kPgPasswordEntry));
+    {
+      OneStart failing = start("failing");
+      const common::Json status = failing.run_to_the_end();
+      EXPECT_EQ(status["phase"], "error") << status.dump();
+      const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+      EXPECT_TRUE(detail.starts_with("Platform secure storage failure: ")) << detail;
+      EXPECT_NE(detail.find(kFaultText), std::string::npos) << detail;
+      EXPECT_FALSE(service->secret_of(current_target(kPgPasswordEntry))) << "no password was made";
+      EXPECT_EQ(service->writes_of(current_target(kPgPasswordEntry)), writes_before);
+      EXPECT_EQ(service->secret_of(legacy_target(kPgPasswordEntry)), password);
+      EXPECT_TRUE(data.postgres_processes().empty()) << "the start went no further than its password";
+      EXPECT_TRUE(fs::exists(legacy_data() / "PG_VERSION")) << "the legacy folder stays";
+    }
+    mend();
+    expect_ready_with_the_row("mended", password);
+  }
+};
+
+TEST_F(LegacyTerminalRoad, AFailedReadOfTheLegacyPasswordEndsTheStartAndTheNextStartCopiesIt) {
+  copy_fails_once([&] { service->fail_reads(kFaults[0].dbus_error, kFaultText, legacy_target(kPgPasswordEntry)); },
+                  [&] { service->answer_reads(); });
+}
+
+TEST_F(LegacyTerminalRoad, AFailedWriteOfTheCopiedPasswordEndsTheStartAndTheNextStartCopiesIt) {
+  copy_fails_once(
+      [&] {
+        service->fail_writes(kFaults[0].dbus_error, kFaultText, current_target(kPgPasswordEntry));
+      },
+      [&] {
+        EXPECT_GT(service->failed_writes_of(current_target(kPgPasswordEntry)), 0u) << "the copy reached the keyring";
+        service->answer_writes();
+      });
+}
+
+// After an upgrade the earlier installation's server may still run on the legacy folder: its
+// files are not copied while it runs, and the shell never uses that server.
+TEST_F(LegacyTerminalRoad, AnUpgradeWhileTheLegacyServerRunsIsRefusedUntilItHasStopped) {
+  const std::string password = ready_terminal_with_a_row();
+  ASSERT_FALSE(password.empty());
+  move_under_the_legacy_names(password);
+  constexpr std::uint16_t kLegacyPort = 15631;  // outside the range the shell picks from
+  test::pg_ctl_start(legacy_data(), kLegacyPort, data.scratch() / "legacy-server.log");
+  struct StopLegacy {
+    fs::path dir;
+    ~StopLegacy() { test::stop_any_server(dir); }
+  } stop_legacy{legacy_data()};
+  ASSERT_TRUE(test::postmaster_pid(legacy_data()));
+
+  {
+    OneStart upgrade = start("upgrade");
+    const common::Json status = upgrade.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+    EXPECT_NE(detail.find("earlier installation's database server is still running"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("Retry"), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(data.pg_data() / "PG_VERSION")) << "nothing of the running cluster was copied";
+    EXPECT_FALSE(fs::exists(data.pg_data() / "postmaster.pid"));
+    EXPECT_TRUE(data.postgres_processes().empty());
+    EXPECT_FALSE(service->secret_of(current_target(kPgPasswordEntry)));
+  }
+  const auto rows = test::pg_query(kLegacyPort, password, "pos_local", "SELECT id FROM kept_sales");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"7"}})) << "the legacy server was left as it was";
+
+  test::stop_any_server(legacy_data());
+  ASSERT_FALSE(test::postmaster_pid(legacy_data()));
+  expect_ready_with_the_row("after", password);
+  EXPECT_FALSE(test::postmaster_pid(legacy_data())) << "no server was started on the legacy folder";
+}
+
+// The data folder cannot be moved aside (it cannot be changed, and a folder moved to another
+// parent must be): nothing of the legacy cluster arrives, and once mended the next start migrates.
+TEST_F(LegacyTerminalRoad, AMigrationThatCannotMoveTheDataFolderChangesNothingUntilMended) {
+  if (test::running_as_root()) GTEST_SKIP() << "root may change any folder";
+  const std::string password = ready_terminal_with_a_row();
+  ASSERT_FALSE(password.empty());
+  move_under_the_legacy_names(password);
+  fs::create_directories(data.pg_data());
+  fs::permissions(data.data_root(), fs::perms(0500));
+  const auto data_before = files_under(data.data_root());
+  const auto legacy_before = files_under(legacy_root());
+  {
+    OneStart failing = start("failing");
+    const common::Json status = failing.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    EXPECT_EQ(status["detail"], "Permission denied (os error 13)") << status.dump();
+  }
+  EXPECT_EQ(files_under(data.data_root()), data_before) << "the current data folder holds no part of the legacy one";
+  EXPECT_EQ(files_under(legacy_root()), legacy_before);
+  EXPECT_FALSE(fs::exists(data.home() / "com.brennock.pos.migrating"));
+
+  fs::permissions(data.data_root(), fs::perms(0700));
+  expect_ready_with_the_row("mended", password);
+}
+
+// Values that another program left in the keyring and that a child process or .env would receive
+// cut short or split end the start with a text that names them.
+TEST_F(FailingKeyringRoad, KeptValuesThatWouldBeCutShortOrSplitEndTheStart) {
+  service->put(current_target(kPgPasswordEntry), std::string(kPgPasswordEntry), "first\nsecond");
+  {
+    OneStart split = start("split");
+    const common::Json status = split.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    EXPECT_EQ(status["detail"], unusable_password_text());
+    EXPECT_FALSE(fs::exists(data.data_root() / "config" / ".env")) << "nothing was written";
+    EXPECT_TRUE(data.postgres_processes().empty());
+  }
+  EXPECT_EQ(service->secret_of(current_target(kPgPasswordEntry)), "first\nsecond") << "the entry is left as it is";
+
+  service->take_away(current_target(kPgPasswordEntry));
+  service->put(current_target(kDeviceIdEntry), std::string(kDeviceIdEntry), std::string("dev\0ice", 7));
+  service->put(current_target(kDeviceCredentialEntry), std::string(kDeviceCredentialEntry), "device-secret");
+  OneStart cut = start("cut");
+  const common::Json status = cut.run_to_the_end();
+  EXPECT_EQ(status["phase"], "error") << status.dump();
+  const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+  EXPECT_TRUE(detail.starts_with("Failed to start FrankenPHP: The environment variable POS_DEVICE_ID of ")) << detail;
+  EXPECT_NE(detail.find("contains a NUL character"), std::string::npos) << detail;
+  EXPECT_TRUE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty()) << "no web server was started";
+}
+
+// ---------------------------------------------------------------- the device identity through tillhost-invoke
+
+TEST(FailingKeyringIdentity, ARefusedOrFailedSaveLeavesThePairAndAFailedClearIsRejected) {
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  cred_test::FailingSecretService service(bus.address());
+  ASSERT_TRUE(service.error().empty()) << service.error();
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  const std::string load = R"({"cmd":"load_device_credential"})";
+  const auto store = [](const std::string& id, const std::string& credential) {
+    return common::Json{{"cmd", "store_device_credential"},
+                        {"args", {{"deviceId", id}, {"credential", credential}}}}
+        .dump();
+  };
+  const auto run = [&](const std::vector<std::string>& lines) {
+    auto r = cred_test::run_invoke(lines, env);
+    EXPECT_TRUE(r.exited_cleanly) << r.stderr_text;
+    EXPECT_EQ(r.answers.size(), lines.size()) << r.stderr_text;
+    r.answers.resize(lines.size());
+    return r.answers;
+  };
+  const std::string id_target = current_target(kDeviceIdEntry);
+  const std::string credential_target = current_target(kDeviceCredentialEntry);
+
+  for (bool stored_before : {false, true}) {
+    SCOPED_TRACE(stored_before ? "a pair stored before" : "nothing stored before");
+    const common::Json before =
+        stored_before ? cred_test::ok(common::Json::array({"POS-1", "old-secret"})) : cred_test::ok(nullptr);
+    if (stored_before) {
+      ASSERT_EQ(run({store("POS-1", "old-secret")})[0], cred_test::ok(nullptr));
+    }
+
+    // Refused for the length or for a NUL: nothing is written.
+    const std::size_t writes = service.writes_of(id_target) + service.writes_of(credential_target);
+    auto answers = run({store("POS-2", std::string(1281, 'c')), store(std::string(1281, 'i'), "new-secret"),
+                        store(std::string("dev\0ice", 7), "new-secret"), store("POS-2", std::string("sec\0ret", 7)),
+                        load});
+    EXPECT_EQ(answers[0], cred_test::err(kLimitTextForStore));
+    EXPECT_EQ(answers[1], cred_test::err(kLimitTextForStore));
+    EXPECT_EQ(answers[2], cred_test::err(std::string(kDeviceIdNul)));
+    EXPECT_EQ(answers[3], cred_test::err(std::string(kDeviceCredentialNul)));
+    EXPECT_EQ(answers[4], before);
+    EXPECT_EQ(service.writes_of(id_target) + service.writes_of(credential_target), writes);
+
+    // The credential's write fails after the identifier was written: the identifier is put back.
+    service.fail_writes(kFaults[0].dbus_error, kFaultText, credential_target);
+    answers = run({store("POS-2", "new-secret"), load});
+    ASSERT_TRUE(answers[0].contains("err")) << answers[0].dump();
+    EXPECT_NE(answers[0]["err"].get<std::string>().find(kFaultText), std::string::npos) << answers[0].dump();
+    EXPECT_EQ(answers[1], before);
+    EXPECT_GT(service.failed_writes_of(credential_target), 0u);
+    EXPECT_EQ(service.secret_of(id_target), stored_before ? std::optional<std::string>("POS-1") : std::nullopt);
+    service.answer_writes();
+  }
+
+  // A clear whose deletes fail is rejected with the store's text, and the identity stays.
+  service.fail_deletes("org.freedesktop.Secret.Error.IsLocked", "the default keyring is locked");
+  auto answers = run({R"({"cmd":"clear_device_credential"})", load});
+  ASSERT_TRUE(answers[0].contains("err")) << answers[0].dump();
+  const std::string text = answers[0]["err"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("Couldn't access platform secure storage: ")) << text;
+  EXPECT_NE(text.find("the default keyring is locked"), std::string::npos) << text;
+  EXPECT_EQ(answers[1], cred_test::ok(common::Json::array({"POS-1", "old-secret"})));
+
+  service.answer_deletes();
+  answers = run({R"({"cmd":"clear_device_credential"})", load, R"({"cmd":"clear_device_credential"})"});
+  EXPECT_EQ(answers[0], cred_test::ok(nullptr));
+  EXPECT_EQ(answers[1], cred_test::ok(nullptr));
+  EXPECT_EQ(answers[2], cred_test::ok(nullptr)) << "clearing nothing succeeds";
+}
+
 // ---------------------------------------------------------------- the readers one by one
 
 // Runs in a child of this test binary whose session bus is the private one, so that the default
@@ -269,6 +523,43 @@ TEST(FailingKeyring, TheStartUpReadersNeverReplaceAnEntryTheyCouldNotRead) {
   cred_test::PrivateBus bus;
   ASSERT_TRUE(bus.error().empty()) << bus.error();
   auto child = test::start_child_role(kChildRole, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(child) << child.error();
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success()) << output->stdout_text << output->stderr_text;
+  EXPECT_NE(output->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_text;
+}
+
+// A keyring that never answers the legacy read: the readers end in the store's time-out text, as
+// on the current entry, and nothing is made or copied.
+TEST(FailingKeyring, ALegacyReadThatIsNeverAnsweredEndsInTheTimeOutText) {
+  constexpr const char* kRole = "TILLHOST_STALLED_LEGACY_CHILD";
+  if (test::in_child_role(kRole)) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    cred_test::FailingSecretService service(address);
+    ASSERT_TRUE(service.error().empty()) << service.error();
+    for (auto entry : {kPgPasswordEntry, kDeviceIdEntry, kDeviceCredentialEntry}) {
+      service.put(legacy_target(entry), std::string(entry), "legacy-value");
+    }
+    service.stall_reads();  // the current entries are absent, so only the legacy reads load a secret
+    platform::SecretServiceStore store(std::chrono::milliseconds(300));
+    const std::string timed_out = "Couldn't access platform secure storage: the Secret Service did not answer within 300 ms";
+    auto password = get_or_create_pg_password(store);
+    ASSERT_FALSE(password) << *password;
+    EXPECT_EQ(password.error(), timed_out);
+    auto identity = load_device_credential(store);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error(), timed_out);
+    for (auto entry : {kPgPasswordEntry, kDeviceIdEntry, kDeviceCredentialEntry}) {
+      EXPECT_FALSE(service.secret_of(current_target(entry))) << entry;
+      EXPECT_EQ(service.secret_of(legacy_target(entry)), "legacy-value") << entry;
+    }
+    return;
+  }
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  auto child = test::start_child_role(kRole, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(child) << child.error();
   auto output = child->wait_with_output();
   ASSERT_TRUE(output) << output.error();

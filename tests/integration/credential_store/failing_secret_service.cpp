@@ -185,6 +185,13 @@ FailingSecretService::FailingSecretService(const std::string& bus_address) {
 }
 
 FailingSecretService::~FailingSecretService() {
+  {
+    std::lock_guard lock(mutex_);
+    for (GDBusMethodInvocation* invocation : stalled_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the service went");
+    }
+    stalled_.clear();
+  }
   if (loop_) g_main_loop_quit(loop_);
   if (thread_.joinable()) thread_.join();
   if (loop_) g_main_loop_unref(loop_);
@@ -194,12 +201,45 @@ FailingSecretService::~FailingSecretService() {
 
 void FailingSecretService::fail_reads(std::string error_name, std::string message, std::string target) {
   std::lock_guard lock(mutex_);
-  read_failure_ = ReadFailure{std::move(error_name), std::move(message), std::move(target)};
+  read_failure_ = Failure{std::move(error_name), std::move(message), std::move(target)};
+}
+
+void FailingSecretService::stall_reads(std::string target) {
+  std::lock_guard lock(mutex_);
+  read_failure_ = Failure{"", "", std::move(target), true};
 }
 
 void FailingSecretService::answer_reads() {
   std::lock_guard lock(mutex_);
   read_failure_.reset();
+}
+
+void FailingSecretService::fail_writes(std::string error_name, std::string message, std::string target) {
+  std::lock_guard lock(mutex_);
+  write_failure_ = Failure{std::move(error_name), std::move(message), std::move(target)};
+}
+
+void FailingSecretService::answer_writes() {
+  std::lock_guard lock(mutex_);
+  write_failure_.reset();
+}
+
+void FailingSecretService::fail_deletes(std::string error_name, std::string message, std::string target) {
+  std::lock_guard lock(mutex_);
+  delete_failure_ = Failure{std::move(error_name), std::move(message), std::move(target)};
+}
+
+void FailingSecretService::answer_deletes() {
+  std::lock_guard lock(mutex_);
+  delete_failure_.reset();
+}
+
+void FailingSecretService::take_away(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [&](const auto& entry) {
+    const auto it = entry.second.attributes.find("target");
+    return it != entry.second.attributes.end() && it->second == target;
+  });
 }
 
 void FailingSecretService::put(const std::string& target, const std::string& user, const std::string& secret) {
@@ -231,6 +271,12 @@ std::size_t FailingSecretService::writes_of(const std::string& target) const {
   return it == writes_.end() ? 0 : it->second;
 }
 
+std::size_t FailingSecretService::failed_writes_of(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  const auto it = failed_writes_.find(target);
+  return it == failed_writes_.end() ? 0 : it->second;
+}
+
 std::string FailingSecretService::add_item(Item item) {
   const std::string id = "i" + std::to_string(next_id_++);
   items_.emplace(id, std::move(item));
@@ -255,10 +301,20 @@ std::string FailingSecretService::target_of(const std::string& id) const {
   return it == item->second.attributes.end() ? std::string() : it->second;
 }
 
-std::optional<std::string> FailingSecretService::failure_for(const std::string& id) const {
-  if (!read_failure_) return std::nullopt;
-  if (!read_failure_->target.empty() && target_of(id) != read_failure_->target) return std::nullopt;
-  return read_failure_->error_name;
+const FailingSecretService::Failure* FailingSecretService::failure_for(const std::optional<Failure>& failure,
+                                                                        const std::string& target) {
+  if (!failure) return nullptr;
+  if (!failure->target.empty() && target != failure->target) return nullptr;
+  return &*failure;
+}
+
+bool FailingSecretService::failed(const std::optional<Failure>& failure, const std::string& target,
+                                  GDBusMethodInvocation* invocation) {
+  const Failure* f = failure_for(failure, target);
+  if (!f) return false;
+  ++failed_writes_[target];
+  g_dbus_method_invocation_return_dbus_error(invocation, f->error_name.c_str(), f->message.c_str());
+  return true;
 }
 
 void FailingSecretService::on_method_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
@@ -313,13 +369,17 @@ void FailingSecretService::service_call(const std::string& method, GVariant* par
       if (auto id = item_id(p); id && items_.count(*id)) ids.push_back(*id);
     }
     g_variant_unref(paths);
-    std::optional<std::string> failure;
+    const Failure* failure = nullptr;
     for (const auto& id : ids) {
       ++reads_[target_of(id)];
-      if (!failure) failure = failure_for(id);
+      if (!failure) failure = failure_for(read_failure_, target_of(id));
+    }
+    if (failure && failure->stall) {
+      stalled_.push_back(invocation);
+      return;
     }
     if (failure) {
-      g_dbus_method_invocation_return_dbus_error(invocation, failure->c_str(), read_failure_->message.c_str());
+      g_dbus_method_invocation_return_dbus_error(invocation, failure->error_name.c_str(), failure->message.c_str());
       return;
     }
     GVariantBuilder builder;
@@ -361,6 +421,8 @@ void FailingSecretService::collection_call(const std::string& method, GVariant* 
     std::tie(item.secret, item.content_type) = plain_secret(secret);
     g_variant_unref(properties);
     g_variant_unref(secret);
+    const auto target = item.attributes.find("target");
+    if (failed(write_failure_, target == item.attributes.end() ? std::string() : target->second, invocation)) return;
     std::string id;
     if (replace) {
       for (auto& [existing_id, existing] : items_) {
@@ -393,20 +455,26 @@ void FailingSecretService::item_call(const std::string& id, const std::string& m
     const gchar* session = nullptr;
     g_variant_get(parameters, "(&o)", &session);
     ++reads_[target_of(id)];
-    if (auto failure = failure_for(id)) {
-      g_dbus_method_invocation_return_dbus_error(invocation, failure->c_str(), read_failure_->message.c_str());
+    if (const Failure* failure = failure_for(read_failure_, target_of(id)); failure && failure->stall) {
+      stalled_.push_back(invocation);
+      return;
+    }
+    if (const Failure* failure = failure_for(read_failure_, target_of(id))) {
+      g_dbus_method_invocation_return_dbus_error(invocation, failure->error_name.c_str(), failure->message.c_str());
       return;
     }
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("((o@ay@ays))", session, bytes_variant(""), bytes_variant(item->second.secret),
                                   item->second.content_type.c_str()));
   } else if (method == "SetSecret") {
+    if (failed(write_failure_, target_of(id), invocation)) return;
     GVariant* secret = g_variant_get_child_value(parameters, 0);
     std::tie(item->second.secret, item->second.content_type) = plain_secret(secret);
     g_variant_unref(secret);
     ++writes_[target_of(id)];
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (method == "Delete") {
+    if (failed(delete_failure_, target_of(id), invocation)) return;
     ++writes_[target_of(id)];
     items_.erase(item);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kNoPrompt));

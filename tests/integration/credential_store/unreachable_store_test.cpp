@@ -36,10 +36,10 @@ const std::vector<std::string> kEveryCommand = {
 void expect_every_command_refused(const cred_test::InvokeRun& run) {
   ASSERT_TRUE(run.exited_cleanly) << run.stderr_text;
   ASSERT_EQ(run.answers.size(), 4u) << run.stderr_text;
-  for (std::size_t i = 0; i < 3; ++i) {
+  // Clearing too: an identity that could not be removed is still there, so the clear is refused.
+  for (std::size_t i = 0; i < kEveryCommand.size(); ++i) {
     EXPECT_TRUE(is_access_failure(run.answers[i])) << kEveryCommand[i] << " answered " << run.answers[i].dump();
   }
-  EXPECT_EQ(run.answers[3], cred_test::ok(nullptr)) << "clearing drops every failure";
 }
 
 TEST(UnreachableStore, ABusAddressThatPointsAtNothing) {

@@ -1,5 +1,11 @@
 // Moving the data of an installation under the legacy identifier into the data directory.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <regex>
@@ -14,6 +20,15 @@ std::string cluster_answer(const fs::path& dir) {
   auto answer = has_postgres_cluster(dir);
   if (!answer) return answer.error();
   return *answer ? "true" : "false";
+}
+
+// An id that no process has: that of a child that has ended and been reaped.
+pid_t pid_of_ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
 }
 
 long long unix_seconds() {
@@ -193,16 +208,124 @@ TEST_F(PathsTest, UnwritableMigrationMarkerIsIgnored) {
   EXPECT_TRUE(fs::is_directory(data_root_ / ".migrated_from_com.marlowind.pos"));
 }
 
-TEST_F(PathsTest, UndeletableOldDataIsLeftAndTheMigrationGoesOn) {
+// The old data directory is moved aside whole and the copy renamed into its place, never copied
+// over it: what cannot be removed of the old one stays aside, with a log line.
+TEST_F(PathsTest, AnOldDataDirectoryThatCannotBeRemovedIsLeftAsideAndTheMigrationGoesOn) {
   if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
   make_default_runtime();
   make_legacy_cluster();
   write_text(data_root_ / "locked/stale.txt", "cannot be deleted\n");
   fs::permissions(data_root_ / "locked", fs::perms(0500));
+  const fs::path aside = base_ / "com.brennock.pos.migrating/replaced";
+
+  LogCapture log(common::log::kPaths);
   const RuntimePaths p = resolve_ok();
-  EXPECT_EQ(read_text(data_root_ / "locked/stale.txt"), "cannot be deleted\n");
-  EXPECT_EQ(read_text(p.postgres_data_dir / "PG_VERSION"), "16\n");
+  EXPECT_FALSE(fs::exists(data_root_ / "locked")) << "no part of the old data directory is in the new one";
+  EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
   EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
+  EXPECT_EQ(read_text(aside / "locked/stale.txt"), "cannot be deleted\n");
+  const auto lines = log.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l == "left the former data directory at " + aside.string() +
+                                           ": Permission denied (os error 13)";
+                         }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  fs::permissions(aside / "locked", fs::perms(0700));
+}
+
+// A data directory that cannot be moved aside (a folder moved to another parent needs to be
+// writable) stops the migration before anything of it changes; once mended, the next resolution
+// migrates.
+TEST_F(PathsTest, ADataDirectoryThatCannotBeMovedAsideIsLeftAsItWas) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(data_root_ / "config/.env", "APP_KEY=base64:currentkey\n");
+  fs::create_directories(data_root_ / "postgres/data");
+  fs::permissions(data_root_, fs::perms(0500));
+  const auto legacy_before = tree_of(legacy_);
+  const auto data_before = tree_of(data_root_);
+
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(tree_of(data_root_), data_before);
+  EXPECT_EQ(tree_of(legacy_), legacy_before);
+  EXPECT_EQ(cluster_answer(data_root_), "false");
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating")) << "the staged copy is discarded";
+
+  fs::permissions(data_root_, fs::perms(0700));
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+}
+
+// A lock belongs to the folder whose process holds it: neither the legacy server's lock nor the
+// legacy folder's own lock file is copied.
+TEST_F(PathsTest, TheLegacyFoldersLockFilesAreNotCopied) {
+  make_default_runtime();
+  make_legacy_cluster();
+  write_text(legacy_ / "postgres/data/postmaster.pid",
+             std::to_string(pid_of_ended_process()) + "\n" + (legacy_ / "postgres/data").string() +
+                 "\n1700000000\n15432\n");
+  write_text(legacy_ / ".tillhost.lock", "");
+  write_text(legacy_ / "logs/postmaster.pid", "kept: not a lock of the cluster\n");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
+  EXPECT_FALSE(fs::exists(p.postgres_data_dir / "postmaster.pid"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".tillhost.lock"));
+  EXPECT_EQ(read_text(data_root_ / "logs/postmaster.pid"), "kept: not a lock of the cluster\n");
+  EXPECT_TRUE(fs::exists(legacy_ / "postgres/data/postmaster.pid")) << "the legacy folder is never changed";
+}
+
+// The data root's lock file is the same file after the swap, so a lock held on it before the
+// migration still holds afterwards for every process that opens it.
+TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
+  make_default_runtime();
+  make_legacy_cluster();
+  const fs::path lock_file = data_root_ / ".tillhost.lock";
+  write_text(lock_file, "");
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(held, &before), 0);
+
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(cluster_answer(p.data_root), "true");
+  struct stat after {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  const int second = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1) << "the lock held before the migration still holds";
+  ::close(second);
+  ::close(held);
+}
+
+// A legacy server's lock that cannot be judged counts as a running server: nothing is copied,
+// and the start says why.
+TEST_F(PathsTest, ALegacyLockThatCannotBeJudgedStopsTheMigration) {
+  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
+  make_default_runtime();
+  make_legacy_cluster();
+  const fs::path pid_file = legacy_ / "postgres/data/postmaster.pid";
+  write_text(pid_file, "1\n");
+  fs::permissions(pid_file, fs::perms::none);
+  write_text(data_root_ / "leftover.txt", "from a start that never made a cluster\n");
+  const auto data_before = tree_of(data_root_);
+
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("earlier installation's database server is still running"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("Retry"), std::string::npos) << r.error();
+  EXPECT_EQ(tree_of(data_root_), data_before);
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  fs::permissions(pid_file, fs::perms(0600));
 }
 
 TEST_F(PathsTest, MigrationUsesTheSameKnownFolderFallback) {

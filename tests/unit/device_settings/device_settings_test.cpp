@@ -16,6 +16,7 @@
 namespace tillhost::supervisor {
 namespace {
 
+using platform::CredentialError;
 using platform::CredentialFailure;
 using platform::MemoryCredentialStore;
 using Op = MemoryCredentialStore::Operation;
@@ -188,36 +189,120 @@ struct LegacyState {
   std::function<void(MemoryCredentialStore&, std::string_view entry)> arrange;
 };
 
-TEST(LegacyCopyRules, ALegacyEntryThatIsMissingEmptyOrUnreadableCopiesNothing) {
-  const std::vector<LegacyState> states = {
-      {"missing", [](MemoryCredentialStore&, std::string_view) {}},
-      {"empty", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, ""); }},
-      {"read_fails",
-       [](MemoryCredentialStore& s, std::string_view e) {
-         s.put_raw(kLegacy, e, "legacy");
-         s.fail(Op::read, platform::no_access_error("locked"), kLegacy, e);
-       }},
-      {"undecodable", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, "\xFF"); }},
+TEST(LegacyCopyRules, ALegacyEntryThatIsMissingOrEmptyCopiesNothingAndAnyOtherFailureIsAnswered) {
+  const std::vector<std::pair<LegacyState, std::string>> states = {
+      {{"missing", [](MemoryCredentialStore&, std::string_view) {}}, ""},
+      {{"empty", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, ""); }}, ""},
+      {{"read_fails",
+        [](MemoryCredentialStore& s, std::string_view e) {
+          s.put_raw(kLegacy, e, "legacy");
+          s.fail(Op::read, platform::no_access_error("locked"), kLegacy, e);
+        }},
+       "Couldn't access platform secure storage: locked"},
+      {{"undecodable", [](MemoryCredentialStore& s, std::string_view e) { s.put_raw(kLegacy, e, "\xFF"); }},
+       "Data is not UTF-8 encoded"},
+      {{"copy_not_written",
+        [](MemoryCredentialStore& s, std::string_view e) {
+          s.put_raw(kLegacy, e, "legacy");
+          s.fail(Op::write, platform::platform_error("refused"), kCurrent, e);
+        }},
+       "Platform secure storage failure: refused"},
   };
-  for (const auto& state : states) {
+  for (const auto& [state, expected] : states) {
     SCOPED_TRACE(state.name);
     MemoryCredentialStore store;
     state.arrange(store, kDeviceIdEntry);
-    EXPECT_TRUE(migrate_legacy_credential(store, kDeviceIdEntry));
+    auto copied = migrate_legacy_credential(store, kDeviceIdEntry);
+    EXPECT_EQ(copied ? std::string() : copied.error(), expected);
     EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
-    EXPECT_EQ(store.changes_of(kCurrent, kDeviceIdEntry), 0u);
+    EXPECT_EQ(store.changes_of(kLegacy, kDeviceIdEntry), 0u);
   }
 }
 
-TEST(LegacyCopyRules, AFailedWriteOfTheCopyIsDropped) {
+// A legacy entry that cannot be read, or whose copy cannot be written, is no "nothing to copy":
+// the password and the identity answer the store's text and write nothing; the central URL falls
+// back for the one call. Once the store answers, the next call copies the legacy value.
+TEST(LegacyCopyRules, EveryReaderPassesOnAFailedCopyAndTheNextCallCopies) {
+  struct Fault {
+    const char* name;
+    std::function<void(MemoryCredentialStore&, std::string_view)> arrange;
+    std::string text;
+  };
+  const std::vector<Fault> faults = {
+      {"legacy_read_fails",
+       [](MemoryCredentialStore& s, std::string_view e) {
+         s.fail(Op::read, platform::no_access_error("the keyring is still starting"), kLegacy, e);
+       },
+       "Couldn't access platform secure storage: the keyring is still starting"},
+      {"copy_write_fails",
+       [](MemoryCredentialStore& s, std::string_view e) {
+         s.fail(Op::write, platform::platform_error("refused"), kCurrent, e);
+       },
+       "Platform secure storage failure: refused"},
+      {"current_read_fails_once_then_finds_nothing",
+       [](MemoryCredentialStore& s, std::string_view e) {
+         s.fail_once(Op::read, platform::platform_error("flaky"), kCurrent, e);
+       },
+       "Platform secure storage failure: flaky"},
+  };
+  for (const auto& fault : faults) {
+    for (const auto& reader : readers()) {
+      SCOPED_TRACE(std::string(fault.name) + " / " + reader.name);
+      ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
+      MemoryCredentialStore store;
+      for (auto entry : reader.entries) {
+        store.put_raw(kLegacy, entry, legacy_value_for(entry));
+        fault.arrange(store, entry);
+      }
+      const std::string failed_answer =
+          reader.entries[0] == kCentralUrlEntry ? placeholder_central_url() : "error: " + fault.text;
+      EXPECT_EQ(reader.run(store), failed_answer);
+      for (auto entry : reader.entries) {
+        EXPECT_FALSE(store.stored(kCurrent, entry)) << "nothing new was written: " << entry;
+        EXPECT_EQ(store.changes_of(kLegacy, entry), 0u);
+      }
+
+      store.clear_failures();
+      EXPECT_EQ(reader.run(store), expected_from_legacy(reader));
+      for (auto entry : reader.entries) EXPECT_EQ(store.stored(kCurrent, entry), legacy_value_for(entry));
+    }
+  }
+}
+
+TEST(LegacyCopyRules, ANewPasswordIsMadeOnlyWhenNeitherEntryHasOne) {
+  const std::vector<std::pair<const char*, std::function<void(MemoryCredentialStore&)>>> nothing_kept = {
+      {"both_missing", [](MemoryCredentialStore&) {}},
+      {"both_empty",
+       [](MemoryCredentialStore& s) {
+         s.put_raw(kCurrent, kPgPasswordEntry, "");
+         s.put_raw(kLegacy, kPgPasswordEntry, "");
+       }},
+      {"current_empty_legacy_missing", [](MemoryCredentialStore& s) { s.put_raw(kCurrent, kPgPasswordEntry, ""); }},
+  };
+  for (const auto& [name, arrange] : nothing_kept) {
+    SCOPED_TRACE(name);
+    MemoryCredentialStore store;
+    arrange(store);
+    auto password = get_or_create_pg_password(store);
+    ASSERT_TRUE(password) << password.error();
+    EXPECT_EQ(password->size(), kPasswordLength);
+    EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), *password);
+    EXPECT_EQ(store.changes_of(kLegacy, kPgPasswordEntry), 0u);
+  }
+}
+
+TEST(LegacyCopyRules, AFailedWriteOfTheCopyIsAnsweredAndTheUrlStillFallsBack) {
   MemoryCredentialStore store;
   store.put_raw(kLegacy, kCentralUrlEntry, "https://legacy.example");
   store.fail(Op::write, platform::platform_error("refused"));
-  EXPECT_TRUE(migrate_legacy_credential(store, kCentralUrlEntry));
+  auto copied = migrate_legacy_credential(store, kCentralUrlEntry);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Platform secure storage failure: refused");
   EXPECT_FALSE(store.stored(kCurrent, kCentralUrlEntry));
 
   ScopedEnv env("CENTRAL_SYNC_BASE_URL", std::nullopt);
   EXPECT_EQ(central_url_of(store), placeholder_central_url());
+  EXPECT_FALSE(store.stored(kCurrent, kCentralUrlEntry)) << "the fallback is not written";
 }
 
 TEST(LegacyCopyRules, AfterAClearTheNextLoadCopiesTheIdentityBack) {
@@ -227,7 +312,7 @@ TEST(LegacyCopyRules, AfterAClearTheNextLoadCopiesTheIdentityBack) {
   ASSERT_TRUE(save_device_credential(store, "new-id", "new-secret"));
   EXPECT_EQ(identity_of(store), "new-id|new-secret");
 
-  clear_device_credential(store);
+  ASSERT_TRUE(clear_device_credential(store));
   EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
   EXPECT_FALSE(store.stored(kCurrent, kDeviceCredentialEntry));
   EXPECT_EQ(store.stored(kLegacy, kDeviceIdEntry), "legacy-id") << "clearing leaves the legacy entries";
@@ -242,7 +327,7 @@ TEST(LegacyCopyRules, WritersAndClearNeverLookAtTheLegacyService) {
   for (auto e : {kCentralUrlEntry, kDeviceIdEntry, kDeviceCredentialEntry}) store.put_raw(kLegacy, e, "legacy");
   ASSERT_TRUE(save_central_url(store, "https://central.example"));
   ASSERT_TRUE(save_device_credential(store, "id", "secret"));
-  clear_device_credential(store);
+  ASSERT_TRUE(clear_device_credential(store));
   for (const auto& call : store.calls()) {
     EXPECT_EQ(call.target.find(kLegacy), std::string::npos) << call.target;
   }
@@ -476,24 +561,37 @@ TEST(SaveDeviceCredential, WritesBothUnchangedEmptyTextsIncluded) {
   EXPECT_EQ(identity_of(store), "|");
 }
 
-TEST(SaveDeviceCredential, ACredentialOverTheLimitIsRefusedAndTheIdentifierWrittenBeforeStays) {
-  MemoryCredentialStore store;
-  ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
-  auto saved = save_device_credential(store, "new-id", too_long_value());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), kLimitText);
-  EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), "new-id");
-  EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), "old-secret");
-}
-
-TEST(SaveDeviceCredential, AnIdentifierOverTheLimitWritesNothing) {
-  MemoryCredentialStore store;
-  ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
-  auto saved = save_device_credential(store, too_long_value(), "new-secret");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), kLimitText);
-  EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), "old-id");
-  EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), "old-secret");
+// Both values are checked before either is written: a refusal leaves the stored pair as it was.
+TEST(SaveDeviceCredential, ARefusedValueWritesNothing) {
+  const std::string nul_id("dev\0ice", 7);
+  const std::string nul_secret("sec\0ret", 7);
+  const struct {
+    const char* name;
+    std::string device_id;
+    std::string credential;
+    std::string expected;
+  } cases[] = {
+      {"credential_over_the_limit", "new-id", too_long_value(), kLimitText},
+      {"identifier_over_the_limit", too_long_value(), "new-secret", kLimitText},
+      {"identifier_with_a_nul", nul_id, "new-secret", std::string(kDeviceIdNul)},
+      {"credential_with_a_nul", "new-id", nul_secret, std::string(kDeviceCredentialNul)},
+      {"credential_not_a_text", "new-id", "\xFF", "Data is not UTF-8 encoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool stored_before : {true, false}) {
+      MemoryCredentialStore store;
+      if (stored_before) {
+        ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
+      }
+      const auto changes = store.changes_of(kCurrent, kDeviceIdEntry) + store.changes_of(kCurrent, kDeviceCredentialEntry);
+      auto saved = save_device_credential(store, c.device_id, c.credential);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), c.expected);
+      EXPECT_EQ(store.changes_of(kCurrent, kDeviceIdEntry) + store.changes_of(kCurrent, kDeviceCredentialEntry), changes);
+      EXPECT_EQ(identity_of(store), stored_before ? "old-id|old-secret" : "none");
+    }
+  }
 }
 
 TEST(SaveDeviceCredential, AFailedIdentifierWriteStopsBeforeTheCredential) {
@@ -505,25 +603,63 @@ TEST(SaveDeviceCredential, AFailedIdentifierWriteStopsBeforeTheCredential) {
   EXPECT_EQ(store.changes_of(kCurrent, kDeviceCredentialEntry), 0u);
 }
 
-TEST(ClearDeviceCredential, RemovesBothAndDropsEveryFailure) {
+TEST(SaveDeviceCredential, AFailedCredentialWritePutsTheFormerIdentifierBack) {
+  for (bool stored_before : {true, false}) {
+    SCOPED_TRACE(stored_before ? "a pair was stored" : "nothing was stored");
+    MemoryCredentialStore store;
+    if (stored_before) {
+      ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
+    }
+    store.fail(Op::write, platform::no_access_error("the default keyring is locked"), kCurrent, kDeviceCredentialEntry);
+    auto saved = save_device_credential(store, "new-id", "new-secret");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Couldn't access platform secure storage: the default keyring is locked");
+    EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), stored_before ? std::optional<std::string>("old-id") : std::nullopt);
+    store.clear_failures();
+    EXPECT_EQ(identity_of(store), stored_before ? "old-id|old-secret" : "none");
+  }
+}
+
+TEST(SaveDeviceCredential, AFormerIdentifierThatCannotBeReadWritesNothing) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, "old-id", "old-secret"));
+  store.fail_once(Op::read, platform::platform_error("broken"), kCurrent, kDeviceIdEntry);
+  auto saved = save_device_credential(store, "new-id", "new-secret");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Platform secure storage failure: broken");
+  EXPECT_EQ(identity_of(store), "old-id|old-secret");
+}
+
+TEST(ClearDeviceCredential, RemovesBothAndTakesAMissingEntryForRemoved) {
   MemoryCredentialStore empty;
-  clear_device_credential(empty);  // nothing stored: still success
+  EXPECT_TRUE(clear_device_credential(empty));  // nothing stored: still success
   EXPECT_EQ(empty.changes_of(kCurrent, kDeviceIdEntry), 1u);
   EXPECT_EQ(empty.changes_of(kCurrent, kDeviceCredentialEntry), 1u);
 
   MemoryCredentialStore store;
   ASSERT_TRUE(save_device_credential(store, "id", "secret"));
   store.put_raw(kCurrent, kCentralUrlEntry, "https://central.example");
-  clear_device_credential(store);
+  EXPECT_TRUE(clear_device_credential(store));
   EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
   EXPECT_FALSE(store.stored(kCurrent, kDeviceCredentialEntry));
   EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), "https://central.example");
+}
 
-  MemoryCredentialStore failing;
-  ASSERT_TRUE(save_device_credential(failing, "id", "secret"));
-  failing.fail(Op::remove, platform::no_access_error("locked"), kCurrent, kDeviceIdEntry);
-  clear_device_credential(failing);
-  EXPECT_FALSE(failing.stored(kCurrent, kDeviceCredentialEntry)) << "a failure on the first entry does not stop the second";
+TEST(ClearDeviceCredential, AFailedDeleteIsAnsweredAndWhatWasNotRemovedStays) {
+  const CredentialError locked = platform::no_access_error("the default keyring is locked");
+  for (auto failing_entry : {kDeviceIdEntry, kDeviceCredentialEntry}) {
+    SCOPED_TRACE(failing_entry);
+    MemoryCredentialStore store;
+    ASSERT_TRUE(save_device_credential(store, "id", "secret"));
+    store.fail(Op::remove, locked, kCurrent, failing_entry);
+    auto cleared = clear_device_credential(store);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), locked.message);
+    EXPECT_TRUE(store.stored(kCurrent, failing_entry)) << "the entry that could not be removed stays";
+    if (failing_entry == kDeviceIdEntry) {
+      EXPECT_EQ(identity_of(store), "id|secret") << "the identity is left whole";
+    }
+  }
 }
 
 // ---------------------------------------------------------------- the database password
@@ -646,6 +782,23 @@ TEST(PgPassword, AReadFailureIsAnsweredAndNeverReplacesTheStoredPassword) {
     EXPECT_EQ(random.draws, 0u) << "no new password was even made";
     EXPECT_EQ(store.stored(kCurrent, kPgPasswordEntry), before);
     EXPECT_EQ(store.changes_of(kCurrent, kPgPasswordEntry), 0u);
+  }
+}
+
+TEST(PgPassword, AStoredPasswordThatCannotGoIntoTheConfigurationIsRefusedNamingTheEntry) {
+  for (const std::string& bad : {std::string("first\nsecond"), std::string("first\r"), std::string("nul\0after", 9)}) {
+    for (std::string_view service : {kCurrent, kLegacy}) {
+      SCOPED_TRACE(std::string(service) + ": " + bad);
+      ScriptedRandom random;
+      MemoryCredentialStore store;
+      store.put_raw(service, kPgPasswordEntry, bad);
+      auto password = get_or_create_pg_password(store, std::ref(random));
+      ASSERT_FALSE(password) << *password;
+      EXPECT_EQ(password.error(), unusable_password_text());
+      EXPECT_NE(password.error().find("local_pg_password.com.brennock.pos"), std::string::npos) << password.error();
+      EXPECT_EQ(random.draws, 0u);
+      EXPECT_EQ(store.stored(service, kPgPasswordEntry), bad) << "the stored value is left as it is";
+    }
   }
 }
 

@@ -102,6 +102,53 @@ TEST(Process, StartFailuresAnswerTheOsText) {
   EXPECT_EQ(bad_dir_too.error(), "No such file or directory (os error 2)");
 }
 
+// A NUL would end the C string that exec takes: the child would run with the value cut short
+// ("dev" for "dev\0ice"). Such a command is refused by name, and nothing runs.
+TEST(Process, AValueWithANulIsRefusedByNameAndNothingRuns) {
+  const auto dir = make_temp_dir();
+  const fs::path ran = dir / "ran";
+  const std::string script = "touch '" + ran.string() + "'";
+  const std::string with_nul("dev\0ice", 7);
+  const struct {
+    const char* name;
+    Command command;
+    std::string expected;
+  } cases[] = {
+      {"argument", Command("/bin/sh").args({"-c", script, with_nul}),
+       "Argument 3 of /bin/sh contains a NUL character; it was not started."},
+      {"variable_value", Command("/bin/sh").args({"-c", script}).env("POS_DEVICE_ID", with_nul),
+       "The environment variable POS_DEVICE_ID of /bin/sh contains a NUL character; it was not started."},
+      {"variable_name", Command("/bin/sh").args({"-c", script}).env(std::string("POS\0X", 5), "value"),
+       "The environment variable POS\\0X of /bin/sh contains a NUL character; it was not started."},
+      {"working_folder", Command("/bin/sh").args({"-c", script}).current_dir(dir.string() + with_nul),
+       "The working folder of /bin/sh contains a NUL character; it was not started."},
+      {"program", Command(fs::path(std::string("/bin/sh\0x", 9))).args({"-c", script}),
+       "The program path contains a NUL character; it was not started."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool with_parent : {false, true}) {
+      Command command = c.command;
+      command.end_with_parent(with_parent);
+      auto spawned = command.spawn();
+      ASSERT_FALSE(spawned.has_value());
+      EXPECT_EQ(spawned.error(), c.expected);
+      auto output = command.output();
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error(), c.expected);
+      auto status = command.status();
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), c.expected);
+    }
+  }
+  // The same command without the NUL runs: the refusal above is the NUL's alone.
+  ASSERT_TRUE(Command("/bin/sh").args({"-c", script, "device"}).env("POS_DEVICE_ID", "device").status());
+  EXPECT_TRUE(fs::exists(ran));
+  fs::remove(ran);
+  EXPECT_FALSE(fs::exists(ran));
+  fs::remove_all(dir);
+}
+
 TEST(Process, StreamsAppendedToOneFileTwice) {
   auto dir = make_temp_dir();
   const auto log = dir / "server.log";
