@@ -183,6 +183,13 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
   return std::optional<DeviceCredential>(DeviceCredential{std::move(*device_id), std::move(*credential)});
 }
 
+common::Result<void> copy_legacy_device_identity(CredentialStore& store) {
+  for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
+    if (auto copied = migrate_legacy_credential(store, name); !copied) return common::fail(copied.error());
+  }
+  return {};
+}
+
 common::Result<void> save_device_credential(CredentialStore& store, std::string_view device_id, std::string_view credential) {
   // Both values are checked before either is written, so that a refusal never leaves a pair that
   // was not saved together.
@@ -266,6 +273,7 @@ common::Result<void> save_central_url(std::string_view url) { return save_centra
 common::Result<std::optional<DeviceCredential>> load_device_credential() {
   return load_device_credential(platform::default_credential_store());
 }
+common::Result<void> copy_legacy_device_identity() { return copy_legacy_device_identity(platform::default_credential_store()); }
 common::Result<void> save_device_credential(std::string_view device_id, std::string_view credential) {
   return save_device_credential(platform::default_credential_store(), device_id, credential);
 }

@@ -97,6 +97,14 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential();
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
 
+// The copy of both identity entries from the legacy service, as a start makes it before the web
+// server is given the identity: a copy that could not read the legacy entry or write the current
+// one is answered as the store's text, and the start ends with it. Started without the identity,
+// the application would take a terminal moved from the legacy identifier for an unregistered one,
+// and a new registration would be written over the identity that the copy failed to bring.
+[[nodiscard]] common::Result<void> copy_legacy_device_identity();
+[[nodiscard]] common::Result<void> copy_legacy_device_identity(platform::CredentialStore& store);
+
 // Checks both values (no NUL, within the store's limit), then writes the identifier and the
 // credential. A refusal writes nothing; when the credential cannot be written, the former
 // identifier is put back (removed when there was none), so the stored pair stays as it was.

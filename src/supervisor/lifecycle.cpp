@@ -137,6 +137,7 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   if (!password) return fail(state, started, std::move(password.error()));
   auto central_url = read_central_url();
   if (!central_url) return fail(state, started, std::move(central_url.error()));
+  if (auto identity = copy_legacy_device_identity(); !identity) return fail(state, started, std::move(identity.error()));
 
   // A failure of this step stops nothing: a server that it started and that did not become ready
   // is left running, and the next start reuses it.

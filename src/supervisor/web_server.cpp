@@ -52,6 +52,7 @@ std::string http_status_text(long code) {
     case 100: phrase = "Continue"; break;
     case 101: phrase = "Switching Protocols"; break;
     case 102: phrase = "Processing"; break;
+    case 103: phrase = "Early Hints"; break;
     case 200: phrase = "OK"; break;
     case 201: phrase = "Created"; break;
     case 202: phrase = "Accepted"; break;

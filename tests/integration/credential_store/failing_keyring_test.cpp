@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cred_helpers.h"
 #include "failing_secret_service.h"
 #include "platform/credential_store.h"
@@ -20,6 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_tool.h"
 #include "support/temp_dir.h"
+#include "support/web_support.h"
 #include "supervisor/device_settings.h"
 
 namespace tillhost::supervisor {
@@ -258,6 +261,44 @@ TEST_F(LegacyTerminalRoad, AFailedWriteOfTheCopiedPasswordEndsTheStartAndTheNext
         EXPECT_GT(service->failed_writes_of(current_target(kPgPasswordEntry)), 0u) << "the copy reached the keyring";
         service->answer_writes();
       });
+}
+
+// The device identity kept under the legacy names: a copy that cannot read it ends the start
+// before any server runs, so the application never meets the moved terminal as an unregistered
+// one; the next start copies the pair and hands it to the web server.
+TEST_F(FailingKeyringRoad, AFailedCopyOfTheLegacyDeviceIdentityEndsTheStartAndTheNextStartHandsItOn) {
+  service->put(legacy_target(kDeviceIdEntry), std::string(kDeviceIdEntry), "POS-7");
+  service->put(legacy_target(kDeviceCredentialEntry), std::string(kDeviceCredentialEntry), "legacy-secret");
+  for (const char* failing_entry : {kDeviceIdEntry.data(), kDeviceCredentialEntry.data()}) {
+    SCOPED_TRACE(failing_entry);
+    service->fail_reads(kFaults[1].dbus_error, kFaultText, legacy_target(failing_entry));
+    OneStart failing = start(std::string("failing-") + failing_entry);
+    const common::Json status = failing.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+    EXPECT_TRUE(detail.starts_with("Couldn't access platform secure storage: ")) << detail;
+    EXPECT_NE(detail.find(kFaultText), std::string::npos) << detail;
+    EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), std::nullopt) << "nothing was copied in place of the failed read";
+    EXPECT_TRUE(data.postgres_processes().empty()) << "the start went no further";
+    EXPECT_TRUE(test::RoadData::frankenphp_processes(test::standin_runtime()).empty()) << "no web server was started";
+    service->answer_reads();
+  }
+
+  OneStart mended = start("mended");
+  const common::Json status = mended.run_to_the_end();
+  ASSERT_EQ(status["phase"], "ready") << status.dump() << mended.stderr_text();
+  EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
+  EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
+  EXPECT_EQ(service->secret_of(legacy_target(kDeviceIdEntry)), "POS-7") << "the legacy entry stays";
+  // The stand-in has become PHP's own server by now (with its workers), which names its address.
+  const auto web = test::processes_mentioning(fmt::format("127.0.0.1:{}", status["laravel_port"].get<std::uint16_t>()));
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) {
+    const auto environment = test::process_environment(pid);
+    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", "POS-7");
+    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
+              "legacy-secret");
+  }
 }
 
 // After an upgrade the earlier installation's server may still run on the legacy folder: its

@@ -107,6 +107,7 @@ TEST(HealthStatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(supervisor::http_status_text(404), "404 Not Found");
   EXPECT_EQ(supervisor::http_status_text(418), "418 I'm a teapot");
   EXPECT_EQ(supervisor::http_status_text(425), "425 Too Early");
+  EXPECT_EQ(supervisor::http_status_text(103), "103 Early Hints");
   EXPECT_EQ(supervisor::http_status_text(500), "500 Internal Server Error");
   EXPECT_EQ(supervisor::http_status_text(599), "599 <unknown status code>");
   EXPECT_EQ(supervisor::http_status_text(299), "299 <unknown status code>");
