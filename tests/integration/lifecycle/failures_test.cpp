@@ -79,7 +79,7 @@ TEST_F(Road, PoisonedProcessesLockStopsNothingAndStoresNothing) {
 TEST_F(Road, PoisonedStatusLockSkipsEveryWriteAndTheSequenceRunsOn) {
   poison(state->status);
   start();
-  EXPECT_EQ(phases(), kWholeRoad);
+  EXPECT_EQ(phases(), kWholeRoad) << log_tails(data);
   EXPECT_EQ(get_runtime_status(*state), state::RuntimeStatus{});
   EXPECT_TRUE(fs::exists(data.runtime_json()));
   auto processes = state->processes.lock();

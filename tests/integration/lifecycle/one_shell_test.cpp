@@ -40,16 +40,6 @@ void forget_keyring_password() {
 
 common::Json status_of(const common::Json& answer) { return answer.contains("ok") ? answer["ok"] : answer; }
 
-// The ends of the servers' logs, for the message of a start that failed.
-std::string log_tails(const test::RoadData& road) {
-  std::string out;
-  for (const char* name : {"postgres.log", "frankenphp.log"}) {
-    const std::string text = test::read_file(road.data_root() / "logs" / name);
-    out += fmt::format("--- {}:\n{}\n", name, text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
-  }
-  return out;
-}
-
 class OneShell : public Road {
  protected:
   std::unique_ptr<test::ScriptedTool> tool(const fs::path& runtime) {

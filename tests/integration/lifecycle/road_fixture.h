@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/setup.h"
@@ -19,11 +20,22 @@
 #include "support/hardware_support.h"
 #include "support/pg_runtime.h"
 #include "support/road.h"
+#include "support/temp_dir.h"
 
 namespace tillhost::roadtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The ends of the servers' logs, for the message of a start that failed.
+inline std::string log_tails(const test::RoadData& road) {
+  std::string out;
+  for (const char* name : {"postgres.log", "frankenphp.log"}) {
+    const std::string text = test::read_file(road.data_root() / "logs" / name);
+    out += fmt::format("--- {}:\n{}\n", name, text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
+  }
+  return out;
+}
 
 class Road : public ::testing::Test {
  protected:
