@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -124,13 +125,33 @@ bool is_server_command_line(std::string_view cmdline) {
   return first.starts_with("postgres:") || is_server_name(file_name_of(first));
 }
 
-// Whether a working folder as /proc shows it is `data_dir`. A folder removed while the process
-// works in it shows with a suffix and is no data folder any more.
-bool works_in(std::string_view cwd, const fs::path& data_dir) {
-  if (data_dir.empty()) return false;
-  if (fs::path(cwd).lexically_normal() == data_dir.lexically_normal()) return true;
-  std::error_code ec;
-  return fs::equivalent(fs::path(cwd), data_dir, ec) && !ec;
+// Whether the working folder of a process is `data_dir`, told by the folder itself (device and
+// inode), as the "cwd" link of its /proc entry reaches it: a data folder reached through a link
+// or a bind mount is the same folder, and a folder removed while the process works in it, or a
+// same-named folder in another mount namespace, is another one.
+enum class Folder { this_one, another, unknown, gone };
+
+Folder working_folder(const fs::path& cwd_link, std::string_view cwd_text, const fs::path& data_dir) {
+  if (data_dir.empty()) return Folder::unknown;
+  struct stat data{};
+  if (::stat(data_dir.c_str(), &data) != 0) {
+    // The data folder cannot be examined, so only its very name can say that it is the one.
+    return fs::path(cwd_text).lexically_normal() == data_dir.lexically_normal() ? Folder::this_one : Folder::unknown;
+  }
+  struct stat cwd{};
+  if (::stat(cwd_link.c_str(), &cwd) == 0) {
+    return cwd.st_dev == data.st_dev && cwd.st_ino == data.st_ino ? Folder::this_one : Folder::another;
+  }
+  const int error = errno;
+  if (means_gone(error)) {
+    // The link leads nowhere once the process has ended; otherwise it names a folder that is not
+    // there, and the data folder is.
+    struct stat entry{};
+    if (::stat(cwd_link.parent_path().c_str(), &entry) != 0 && means_gone(errno)) return Folder::gone;
+    return Folder::another;
+  }
+  if (error == ENOTDIR) return Folder::another;
+  return fs::path(cwd_text).lexically_normal() == data_dir.lexically_normal() ? Folder::this_one : Folder::unknown;
 }
 
 }  // namespace
@@ -164,16 +185,28 @@ LockHolder judge_lock_holder(std::uint32_t pid, const fs::path& server_program, 
   // Signal 0 succeeds for every process when the shell runs with the right to signal anyone.
   if (*uid != ::geteuid()) return LockHolder::other_user;
 
+  // The working folder decides wherever it can be told: a PostgreSQL server always works in its
+  // data folder, so a process working in another is never this folder's server, whatever its
+  // program is called, and one working in it is, however it was started.
   const ProcRead cwd = read_proc_link(entry / "cwd");
-  if (!cwd.text) return means_gone(cwd.error) ? LockHolder::none : LockHolder::cannot_tell;
-  if (works_in(*cwd.text, data_dir)) return LockHolder::server;
+  if (!cwd.text && means_gone(cwd.error)) return LockHolder::none;
+  if (cwd.text) {
+    switch (working_folder(entry / "cwd", *cwd.text, data_dir)) {
+      case Folder::this_one: return LockHolder::server;
+      case Folder::another: return LockHolder::other_program;
+      case Folder::gone: return LockHolder::none;
+      case Folder::unknown: break;
+    }
+  }
 
+  // Only the program is left to tell. It can show the server, never rule it out: a server whose
+  // folder cannot be seen may run under any name.
   const ProcRead exe = read_proc_link(entry / "exe");
-  if (exe.text) return is_server_executable(*exe.text, server_program) ? LockHolder::server : LockHolder::other_program;
+  if (exe.text) return is_server_executable(*exe.text, server_program) ? LockHolder::server : LockHolder::cannot_tell;
   const ProcRead cmdline = read_proc_file(entry / "cmdline");
   if (!cmdline.text) return means_gone(cmdline.error) ? LockHolder::none : LockHolder::cannot_tell;
-  if (cmdline.text->empty()) return LockHolder::cannot_tell;
-  return is_server_command_line(*cmdline.text) ? LockHolder::server : LockHolder::other_program;
+  if (!cmdline.text->empty() && is_server_command_line(*cmdline.text)) return LockHolder::server;
+  return LockHolder::cannot_tell;
 }
 
 bool server_is_live(std::uint32_t pid, const fs::path& server_program, const fs::path& data_dir) {

@@ -20,20 +20,25 @@ enum class LockHolder {
   none,           // no process has the id (or it cannot name a single process)
   zombie,         // it has ended and waits for its parent to read its status
   other_user,     // it belongs to another user; the server always runs as this one
-  other_program,  // it is this user's, but runs another program than the server
-  server,         // this user's, running the server program
-  cannot_tell,    // its /proc entry could not be read
+  other_program,  // it is this user's, but works in another folder than the data folder
+  server,         // this user's, working in the data folder, or running the server program where
+                  // its working folder cannot be seen
+  cannot_tell,    // its /proc entry, or its working folder and its program, could not be read
 };
 
 // Judges the process `pid` by its /proc entry under `proc_root`: its state and owner in
-// "status", then its working folder in "cwd", then its program in "exe", else the first argument
-// in "cmdline". A process of this user that works in `data_dir` is the server, whatever its
-// program is called, since a PostgreSQL server always runs in its data folder (a runtime may
-// start it through a script, or its packaging may rename it). Failing that, the server program is
-// the file `server_program` (links followed) or any program file named "postgres" or
-// "postgres.exe", the name it has wherever it was installed from. A working folder that cannot be
-// read leaves the judgement open. Decided by the process alone, never by times, which a
-// terminal's clock may not keep across a power cut.
+// "status", then its working folder in "cwd". A PostgreSQL server always works in its data
+// folder, so the working folder decides wherever it can be told: a process of this user that
+// works in `data_dir` is the server, whatever its program is called (a runtime may start it
+// through a script, or its packaging may rename it), and one that works in another folder never
+// is, whatever its program is called (a stale lock's id now held by the server of another
+// cluster). The folders are compared as folders (device and inode), so a data folder reached
+// through a link is the same one and a folder removed while the process works in it is another.
+// Only where the working folder cannot be told is the program looked at, in "exe", else in the
+// first argument of "cmdline": the file `server_program` (links followed) or any program file
+// named "postgres" or "postgres.exe" shows the server; any other leaves the judgement open.
+// Decided by the process alone, never by times, which a terminal's clock may not keep across a
+// power cut.
 LockHolder judge_lock_holder(std::uint32_t pid, const std::filesystem::path& server_program,
                              const std::filesystem::path& data_dir, const std::filesystem::path& proc_root = "/proc");
 

@@ -103,9 +103,83 @@ platform::CredentialResult<std::string> read_after_copy(CredentialStore& store, 
   return value;
 }
 
+bool is_identity_entry(std::string_view name) { return name == kDeviceIdEntry || name == kDeviceCredentialEntry; }
+
+// For each identity entry, what copy_legacy_entry answers for one entry: the text of a failure to
+// read it, which its reader then answers when it finds no value.
+struct IdentityCopy {
+  std::optional<std::string> device_id_unread;
+  std::optional<std::string> credential_unread;
+};
+
+// The copy of the device identity from the legacy service, which copies both entries or neither:
+// only when neither current entry has a value, and only a legacy pair with both values. An
+// identifier and a credential belong together; one current entry paired with the other's legacy
+// value (after a clear that removed only one of them, say) is an identity nobody registered.
+common::Result<IdentityCopy> copy_legacy_identity(CredentialStore& store) {
+  auto id_entry = credential_entry(store, kDeviceIdEntry);
+  if (!id_entry) return common::fail(id_entry.error());
+  auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
+  if (!credential_handle) return common::fail(credential_handle.error());
+  // Both are read, whatever the first answers, so that each reader afterwards reads its entry
+  // as freshly as the other.
+  const auto current_id = store.read(*id_entry);
+  const auto current_credential = store.read(*credential_handle);
+  IdentityCopy out;
+  const auto unread = [](const platform::CredentialResult<std::string>& read, std::string_view name) {
+    if (read || read.error().is_no_entry()) return std::optional<std::string>();
+    logger().warn("left the credential entry {} alone: {}", name, read.error().message);
+    return std::optional<std::string>(read.error().message);
+  };
+  out.device_id_unread = unread(current_id, kDeviceIdEntry);
+  out.credential_unread = unread(current_credential, kDeviceCredentialEntry);
+  if (!has_no_value(current_id) || !has_no_value(current_credential)) return out;
+
+  std::array<std::string, 2> legacy_values;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view name = i == 0 ? kDeviceIdEntry : kDeviceCredentialEntry;
+    auto legacy = store.open(kLegacyService, name);
+    if (!legacy) return common::fail(legacy.error().message);
+    auto value = store.read(*legacy);
+    if (!value) {
+      if (value.error().is_no_entry()) return out;
+      logger().warn("could not read the credential entry {} of {}: {}", name, kLegacyService, value.error().message);
+      return common::fail(value.error().message);
+    }
+    // Half a legacy identity is no identity to bring.
+    if (value->empty()) return out;
+    legacy_values[i] = std::move(*value);
+  }
+
+  if (auto written = store.write(*id_entry, legacy_values[0]); !written) {
+    logger().warn("could not copy the credential entry {} from {}: {}", kDeviceIdEntry, kLegacyService,
+                  written.error().message);
+    return common::fail(written.error().message);
+  }
+  if (auto written = store.write(*credential_handle, legacy_values[1]); !written) {
+    logger().warn("could not copy the credential entry {} from {}: {}", kDeviceCredentialEntry, kLegacyService,
+                  written.error().message);
+    // The identifier goes back to what it was, so that the next call copies the pair again.
+    auto restored = current_id ? store.write(*id_entry, *current_id) : store.remove(*id_entry);
+    if (!restored && !restored.error().is_no_entry()) {
+      logger().error("could not take the copied {} back after the copy of {} failed: {}", kDeviceIdEntry,
+                     kDeviceCredentialEntry, restored.error().message);
+    }
+    return common::fail(written.error().message);
+  }
+  logger().info("copied the credential entries {} and {} from {}", kDeviceIdEntry, kDeviceCredentialEntry,
+                kLegacyService);
+  return out;
+}
+
 }  // namespace
 
 common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
+  if (is_identity_entry(name)) {
+    auto copied = copy_legacy_identity(store);
+    if (!copied) return common::fail(copied.error());
+    return {};
+  }
   auto copied = copy_legacy_entry(store, name);
   if (!copied) return common::fail(copied.error());
   return {};
@@ -160,14 +234,12 @@ common::Result<void> save_central_url(CredentialStore& store, std::string_view u
 }
 
 common::Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
-  auto id_copy = copy_legacy_entry(store, kDeviceIdEntry);
-  if (!id_copy) return common::fail(id_copy.error());
-  auto credential_copy = copy_legacy_entry(store, kDeviceCredentialEntry);
-  if (!credential_copy) return common::fail(credential_copy.error());
+  auto copied = copy_legacy_identity(store);
+  if (!copied) return common::fail(copied.error());
 
   auto id_entry = credential_entry(store, kDeviceIdEntry);
   if (!id_entry) return common::fail(id_entry.error());
-  auto device_id = read_after_copy(store, *id_entry, *id_copy);
+  auto device_id = read_after_copy(store, *id_entry, copied->device_id_unread);
   if (!device_id) {
     if (device_id.error().is_no_entry()) return std::optional<DeviceCredential>();
     return common::fail(device_id.error().message);
@@ -175,7 +247,7 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
 
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
   if (!credential_handle) return common::fail(credential_handle.error());
-  auto credential = read_after_copy(store, *credential_handle, *credential_copy);
+  auto credential = read_after_copy(store, *credential_handle, copied->credential_unread);
   if (!credential) {
     if (credential.error().is_no_entry()) return std::optional<DeviceCredential>();
     return common::fail(credential.error().message);
@@ -184,9 +256,7 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
 }
 
 common::Result<void> copy_legacy_device_identity(CredentialStore& store) {
-  for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
-    if (auto copied = migrate_legacy_credential(store, name); !copied) return common::fail(copied.error());
-  }
+  if (auto copied = copy_legacy_identity(store); !copied) return common::fail(copied.error());
   return {};
 }
 
@@ -219,16 +289,22 @@ common::Result<void> save_device_credential(CredentialStore& store, std::string_
 }
 
 common::Result<void> clear_device_credential(CredentialStore& store) {
-  // Stops at the first failure: an entry that cannot be removed stays, and so does the rest of
-  // the pair, which is then whole.
+  // Both deletes are tried whatever the first answers: a clear asked for removes all it can, and
+  // the half that stays can never be paired with a legacy entry, since the legacy identity is
+  // copied only while neither entry has a value. The first failure is answered.
+  std::optional<std::string> failure;
   for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
     auto entry = credential_entry(store, name);
-    if (!entry) return common::fail(entry.error());
+    if (!entry) {
+      if (!failure) failure = entry.error();
+      continue;
+    }
     // An entry that is already gone is what was asked for.
-    if (auto removed = store.remove(*entry); !removed && !removed.error().is_no_entry()) {
-      return common::fail(removed.error().message);
+    if (auto removed = store.remove(*entry); !removed && !removed.error().is_no_entry() && !failure) {
+      failure = removed.error().message;
     }
   }
+  if (failure) return common::fail(std::move(*failure));
   return {};
 }
 

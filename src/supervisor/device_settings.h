@@ -77,7 +77,10 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 // Copies the entry from the legacy service while the current one is absent or empty. A current
 // entry that cannot be read is left alone: nothing is copied over it (its reader answers the
 // failure). A legacy entry that is absent or empty copies nothing; any other failure to read it,
-// and a copy that cannot be written, is answered as the store's text.
+// and a copy that cannot be written, is answered as the store's text. The two entries of the
+// device identity are copied as a pair, whichever of them is named: both, only while neither
+// current entry has a value and both legacy entries have one, or neither; a pair whose second
+// write fails is taken back.
 [[nodiscard]] common::Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
 // The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL; a
@@ -93,7 +96,8 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 [[nodiscard]] common::Result<void> save_central_url(platform::CredentialStore& store, std::string_view url);
 
 // The device identity, or nothing when either entry is absent. A failed copy from the legacy
-// service is answered as its text.
+// service is answered as its text. The identity answered is a pair saved together: both current
+// entries, or both copied from the legacy service, never one of each.
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential();
 [[nodiscard]] common::Result<std::optional<DeviceCredential>> load_device_credential(platform::CredentialStore& store);
 
@@ -112,8 +116,9 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 [[nodiscard]] common::Result<void> save_device_credential(platform::CredentialStore& store, std::string_view device_id,
                                                           std::string_view credential);
 
-// Removes both identity entries; an entry that is not there counts as removed. Any other failure
-// is answered as the store's text, and what could not be removed stays. The legacy entries stay.
+// Removes both identity entries; an entry that is not there counts as removed. Both deletes are
+// tried; the first other failure is answered as the store's text, and what could not be removed
+// stays. The legacy entries stay.
 [[nodiscard]] common::Result<void> clear_device_credential();
 [[nodiscard]] common::Result<void> clear_device_credential(platform::CredentialStore& store);
 

@@ -228,6 +228,13 @@ std::optional<common::Result<PostgresServer>> reuse_running_server(const Runtime
   }
   // Never deleted, and no second server beside it: that would corrupt the cluster.
   if (!lock.unreadable.empty()) return common::Result<PostgresServer>(common::fail(lock.unreadable));
+  // Someone repairs the cluster by hand; it serves nobody until that session ends.
+  if (lock.single_user) {
+    return common::Result<PostgresServer>(common::fail(fmt::format(
+        "A PostgreSQL session in single-user mode (process {}) is open on the data folder {}. Close it, then press "
+        "Retry.",
+        *lock.single_user, data_dir.string())));
+  }
   if (!lock.port) return common::Result<PostgresServer>(common::fail(std::string(kLockWithoutPort)));
 
   if (auto probed = probe_existing_postgres(*lock.port, password); !probed) {
@@ -345,8 +352,22 @@ std::vector<std::string_view> lock_lines(std::string_view text, std::size_t coun
   return lines;
 }
 
-std::optional<std::uint32_t> lock_pid(std::string_view line) {
-  return parse_unsigned<std::uint32_t>(common::text::trim(line), 0xFFFFFFFFull);
+// Line 1: the process id, negated by a backend in single-user mode.
+struct LockPid {
+  std::uint32_t pid = 0;
+  bool single_user = false;
+};
+std::optional<LockPid> lock_pid(std::string_view line) {
+  const std::string trimmed = common::text::trim(line);
+  std::string_view digits = trimmed;
+  const bool negated = digits.starts_with('-');
+  if (negated) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('+')) return std::nullopt;
+  }
+  auto pid = parse_unsigned<std::uint32_t>(digits, 0xFFFFFFFFull);
+  if (!pid) return std::nullopt;
+  return LockPid{*pid, negated};
 }
 std::optional<std::uint16_t> lock_port(std::string_view line) {
   return parse_unsigned<std::uint16_t>(common::text::trim(line), 0xFFFFull);
@@ -360,13 +381,18 @@ std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text) {
   auto pid = lock_pid(lines[0]);
   auto port = lock_port(lines[3]);
   if (!pid || !port) return std::nullopt;
-  return PostmasterPid{*pid, *port};
+  return PostmasterPid{pid->pid, *port, pid->single_user};
 }
 
 PostmasterLines parse_postmaster_lines(std::string_view text) {
   const auto lines = lock_lines(text, 4);
   PostmasterLines out;
-  if (!lines.empty()) out.pid = lock_pid(lines[0]);
+  if (!lines.empty()) {
+    if (auto pid = lock_pid(lines[0])) {
+      out.pid = pid->pid;
+      out.single_user = pid->single_user;
+    }
+  }
   if (lines.size() > 1 && !lines[1].empty()) out.data_dir = std::string(lines[1]);
   if (lines.size() > 3) out.port = lock_port(lines[3]);
   return out;
@@ -375,20 +401,23 @@ PostmasterLines parse_postmaster_lines(std::string_view text) {
 PostmasterLock judge_postmaster_lock(const fs::path& data_dir, const fs::path& server_program) {
   using Kind = PostmasterLock::Kind;
   auto bytes = platform::read_file_if_present(data_dir / "postmaster.pid");
-  if (!bytes) return PostmasterLock{Kind::live, std::nullopt, bytes.error()};
-  if (!*bytes) return PostmasterLock{Kind::absent, std::nullopt, {}};
+  if (!bytes) return PostmasterLock{Kind::live, std::nullopt, bytes.error(), std::nullopt};
+  if (!*bytes) return PostmasterLock{Kind::absent, std::nullopt, {}, std::nullopt};
   const PostmasterLines lines = parse_postmaster_lines(**bytes);
   // A server writes its id before anything else, so a file without one was cut short before the
   // server ran; with the data root's lock held, nobody is writing it now.
-  if (!lines.pid) return PostmasterLock{Kind::stale, std::nullopt, {}};
+  if (!lines.pid) return PostmasterLock{Kind::stale, std::nullopt, {}, std::nullopt};
   // A lock copied from another folder, or written by a server on it, is that folder's.
   if (lines.data_dir) {
     auto here = names_folder(*lines.data_dir, data_dir);
-    if (!here) return PostmasterLock{Kind::live, lines.port, here.error()};
-    if (!*here) return PostmasterLock{Kind::stale, std::nullopt, {}};
+    if (!here) return PostmasterLock{Kind::live, lines.port, here.error(), std::nullopt};
+    if (!*here) return PostmasterLock{Kind::stale, std::nullopt, {}, std::nullopt};
   }
-  if (!platform::server_is_live(*lines.pid, server_program, data_dir)) return PostmasterLock{Kind::stale, std::nullopt, {}};
-  return PostmasterLock{Kind::live, lines.port, {}};
+  if (!platform::server_is_live(*lines.pid, server_program, data_dir)) {
+    return PostmasterLock{Kind::stale, std::nullopt, {}, std::nullopt};
+  }
+  if (lines.single_user) return PostmasterLock{Kind::live, std::nullopt, {}, *lines.pid};
+  return PostmasterLock{Kind::live, lines.port, {}, std::nullopt};
 }
 
 bool lock_names_live_server(const fs::path& data_dir, const fs::path& server_program) {

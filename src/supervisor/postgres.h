@@ -57,11 +57,14 @@ std::filesystem::path initdb_path(const std::filesystem::path& bin_dir);
 std::optional<std::string> bin_entry_name(const common::Result<std::filesystem::directory_entry>& entry);
 
 // Lines 1 (process id, 32 bits) and 4 (port, 16 bits) of a server's "postmaster.pid": each
-// trimmed, digits only with an optional leading "+". Nothing when the text has fewer than four
-// lines or either number does not parse.
+// trimmed, digits only with an optional leading "+". Line 1 may instead begin with one "-": a
+// backend in single-user mode ("postgres --single") writes its own id negated there, so "-N"
+// names process N as surely as "N" does. Nothing when the text has fewer than four lines or
+// either number does not parse.
 struct PostmasterPid {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
+  bool single_user = false;  // line 1 was "-N"
 };
 std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text);
 
@@ -71,6 +74,7 @@ std::optional<PostmasterPid> parse_postmaster_pid(std::string_view text);
 // A file cut short by a power cut simply lacks the later lines.
 struct PostmasterLines {
   std::optional<std::uint32_t> pid;
+  bool single_user = false;  // line 1 names its process negated
   std::optional<std::string> data_dir;
   std::optional<std::uint16_t> port;
 };
@@ -87,6 +91,9 @@ struct PostmasterLock {
   Kind kind = Kind::absent;
   std::optional<std::uint16_t> port;  // line 4 of a live lock, when it reads
   std::string unreadable;             // the OS text of a lock file that is there but cannot be read
+  // The process of a live lock written by a backend in single-user mode. Such a backend listens
+  // on no port (line 4 holds the configured one all the same), and no server may start beside it.
+  std::optional<std::uint32_t> single_user;
 };
 PostmasterLock judge_postmaster_lock(const std::filesystem::path& data_dir, const std::filesystem::path& server_program);
 

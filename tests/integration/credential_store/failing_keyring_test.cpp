@@ -459,6 +459,77 @@ TEST(FailingKeyringIdentity, ARefusedOrFailedSaveLeavesThePairAndAFailedClearIsR
   EXPECT_EQ(answers[2], cred_test::ok(nullptr)) << "clearing nothing succeeds";
 }
 
+// A clear that removes only half of the identity, while the legacy service still keeps one: no
+// load ever answers a current entry paired with a legacy one. The clear tries both deletes and
+// answers the failure; once both current entries are gone, the legacy pair is copied whole, and a
+// copy whose second write fails takes its first back.
+TEST(FailingKeyringIdentity, AClearThatRemovesHalfTheIdentityNeverLeadsToAMixedPair) {
+  cred_test::PrivateBus bus;
+  ASSERT_TRUE(bus.error().empty()) << bus.error();
+  cred_test::FailingSecretService service(bus.address());
+  ASSERT_TRUE(service.error().empty()) << service.error();
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  const std::string load = R"({"cmd":"load_device_credential"})";
+  const std::string clear = R"({"cmd":"clear_device_credential"})";
+  const std::string store = R"({"cmd":"store_device_credential","args":{"deviceId":"POS-NEW","credential":"new-secret"}})";
+  const auto run = [&](const std::vector<std::string>& lines) {
+    auto r = cred_test::run_invoke(lines, env);
+    EXPECT_TRUE(r.exited_cleanly) << r.stderr_text;
+    EXPECT_EQ(r.answers.size(), lines.size()) << r.stderr_text;
+    r.answers.resize(lines.size());
+    return r.answers;
+  };
+  const auto fault_answered = [](const common::Json& answer) {
+    return answer.contains("err") && answer["err"].get<std::string>().find(kFaultText) != std::string::npos;
+  };
+  service.put(legacy_target(kDeviceIdEntry), std::string(kDeviceIdEntry), "POS-OLD");
+  service.put(legacy_target(kDeviceCredentialEntry), std::string(kDeviceCredentialEntry), "legacy-secret");
+  const common::Json legacy_pair = cred_test::ok(common::Json::array({"POS-OLD", "legacy-secret"}));
+  const auto expect_legacy_kept = [&] {
+    EXPECT_EQ(service.secret_of(legacy_target(kDeviceIdEntry)), "POS-OLD");
+    EXPECT_EQ(service.secret_of(legacy_target(kDeviceCredentialEntry)), "legacy-secret");
+  };
+
+  const struct {
+    std::string_view failing;
+    std::string_view removed;
+    std::string kept;
+  } halves[] = {{kDeviceCredentialEntry, kDeviceIdEntry, "new-secret"}, {kDeviceIdEntry, kDeviceCredentialEntry, "POS-NEW"}};
+  for (const auto& half : halves) {
+    SCOPED_TRACE(std::string("the delete of ") + std::string(half.failing) + " fails");
+    ASSERT_EQ(run({store, load})[1], cred_test::ok(common::Json::array({"POS-NEW", "new-secret"})));
+    service.fail_deletes(kFaults[0].dbus_error, kFaultText, current_target(half.failing));
+    auto answers = run({clear, load, load});
+    EXPECT_TRUE(fault_answered(answers[0])) << answers[0].dump();
+    EXPECT_FALSE(service.secret_of(current_target(half.removed))) << "the other delete was not tried";
+    EXPECT_EQ(service.secret_of(current_target(half.failing)), half.kept);
+    EXPECT_EQ(answers[1], cred_test::ok(nullptr)) << "half of the identity is none, never a mixed pair";
+    EXPECT_EQ(answers[2], cred_test::ok(nullptr));
+    EXPECT_EQ(service.secret_of(current_target(half.failing)), half.kept) << "a load wrote over the half left";
+    EXPECT_FALSE(service.secret_of(current_target(half.removed))) << "a load paired a legacy entry with the half left";
+    expect_legacy_kept();
+
+    // The keyring takes the delete again: the clear is whole, and the legacy pair comes whole.
+    service.answer_deletes();
+    answers = run({clear, load});
+    EXPECT_EQ(answers[0], cred_test::ok(nullptr));
+    EXPECT_EQ(answers[1], legacy_pair);
+    expect_legacy_kept();
+  }
+
+  // The copy's second write fails: the first is taken back, and a later load copies the pair.
+  ASSERT_EQ(run({clear})[0], cred_test::ok(nullptr));
+  service.fail_writes(kFaults[0].dbus_error, kFaultText, current_target(kDeviceCredentialEntry));
+  auto answers = run({load, load});
+  EXPECT_TRUE(fault_answered(answers[0])) << answers[0].dump();
+  EXPECT_TRUE(fault_answered(answers[1])) << answers[1].dump();
+  EXPECT_FALSE(service.secret_of(current_target(kDeviceIdEntry))) << "the copied identifier stayed alone";
+  EXPECT_GT(service.failed_writes_of(current_target(kDeviceCredentialEntry)), 0u);
+  service.answer_writes();
+  EXPECT_EQ(run({load})[0], legacy_pair);
+  expect_legacy_kept();
+}
+
 // ---------------------------------------------------------------- the readers one by one
 
 // Runs in a child of this test binary whose session bus is the private one, so that the default

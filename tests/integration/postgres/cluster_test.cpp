@@ -343,17 +343,65 @@ TEST_F(PgClusterTest, LockNamingAProcessThatIsNotTheServerIsStale) {
       {"a zombie", static_cast<std::uint32_t>(zombie->id())},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(data() / "postmaster.pid", fmt::format("{}\n{}\n1700000000\n{}\n", c.pid, data().string(), *port));
-    auto server = ensure_postgres(paths(), password_);
-    ASSERT_TRUE(server.has_value()) << server.error();
-    EXPECT_EQ(read_file(record), "absent") << "the stale file reached the server";
-    EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
-    EXPECT_NE(server->child.id(), static_cast<pid_t>(c.pid));
-    pg_ctl_stop(server->child, paths());
+    // A backend in single-user mode writes its id negated; that lock is judged by the same rule.
+    for (const char* sign : {"", "-"}) {
+      SCOPED_TRACE(std::string(c.name) + (*sign ? ", its id negated" : ""));
+      write_file(data() / "postmaster.pid",
+                 fmt::format("{}{}\n{}\n1700000000\n{}\n", sign, c.pid, data().string(), *port));
+      auto server = ensure_postgres(paths(), password_);
+      ASSERT_TRUE(server.has_value()) << server.error();
+      EXPECT_EQ(read_file(record), "absent") << "the stale file reached the server";
+      EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+      EXPECT_NE(server->child.id(), static_cast<pid_t>(c.pid));
+      pg_ctl_stop(server->child, paths());
+    }
   }
   EXPECT_TRUE(process_alive(other->id())) << "the process that had the id was signalled";
   (void)zombie->wait();
+}
+
+// After a power cut the id of this folder's stale lock may belong to the server of another
+// cluster of the user, which works in its own folder: the lock is stale, whatever that server's
+// program is called, even when its line 4 names the port of that server and the password opens
+// it. A new server of this folder starts, and the other one runs on untouched.
+TEST_F(PgClusterTest, LockWhoseIdIsTheServerOfAnotherFolderIsStale) {
+  rt().install_prepared_cluster();
+  PgRuntime other;
+  other.install_prepared_cluster();
+  auto other_port = supervisor::find_free_port(23000, 23999);
+  ASSERT_TRUE(other_port.has_value());
+  pg_ctl_start(other.data_dir(), *other_port, other.root() / "server.log");
+  const auto other_pid = postmaster_pid(other.data_dir());
+  ASSERT_TRUE(other_pid.has_value());
+  const std::string other_lock = read_file(other.data_dir() / "postmaster.pid");
+  auto made = pg_query(*other_port, password_, "pos_local", "CREATE TABLE kept (n int); INSERT INTO kept VALUES (7)");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto record = rt().root() / "lock-at-start";
+  record_lock_file_at_start(rt(), record);
+  auto nobody = supervisor::find_free_port(22000, 22999);  // nothing listens there
+  ASSERT_TRUE(nobody.has_value());
+
+  for (const std::uint16_t line_4 : {*nobody, *other_port}) {
+    SCOPED_TRACE(fmt::format("line 4 names port {}", line_4));
+    write_file(data() / "postmaster.pid", fmt::format("{}\n{}\n1700000000\n{}\n", *other_pid, data().string(), line_4));
+    EXPECT_EQ(platform::judge_lock_holder(*other_pid, bin() / "postgres.exe", data()), platform::LockHolder::other_program);
+    EXPECT_FALSE(supervisor::lock_names_live_server(data(), bin() / "postgres.exe"));
+    auto server = ensure_postgres(paths(), password_);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    EXPECT_NE(server->port, *other_port) << "the other folder's server was taken for this one's";
+    EXPECT_EQ(read_file(record), "absent") << "the stale file reached the server";
+    EXPECT_EQ(postmaster_pid(data()), static_cast<std::uint32_t>(server->child.id()));
+    auto tables = pg_query(server->port, password_, "pos_local", "SELECT count(*) FROM pg_tables WHERE tablename = 'kept'");
+    ASSERT_TRUE(tables.has_value()) << tables.error();
+    EXPECT_EQ(*tables, (std::vector<std::vector<std::string>>{{"0"}})) << "the server answering is this folder's";
+    pg_ctl_stop(server->child, paths());
+  }
+  EXPECT_TRUE(process_alive(static_cast<pid_t>(*other_pid)));
+  EXPECT_EQ(read_file(other.data_dir() / "postmaster.pid"), other_lock) << "the other folder's lock was touched";
+  auto kept = pg_query(*other_port, password_, "pos_local", "SELECT n FROM kept");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(*kept, (std::vector<std::vector<std::string>>{{"7"}}));
+  stop_any_server(other.data_dir());
 }
 
 // The servers of this user's clusters are judged the server, however they were started: through

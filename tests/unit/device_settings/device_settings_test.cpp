@@ -209,13 +209,109 @@ TEST(LegacyCopyRules, ALegacyEntryThatIsMissingOrEmptyCopiesNothingAndAnyOtherFa
        "Platform secure storage failure: refused"},
   };
   for (const auto& [state, expected] : states) {
-    SCOPED_TRACE(state.name);
+    for (const auto entry : {kPgPasswordEntry, kDeviceIdEntry}) {
+      SCOPED_TRACE(std::string(state.name) + " / " + std::string(entry));
+      MemoryCredentialStore store;
+      state.arrange(store, entry);
+      // The identifier's other half is there to copy; nothing of the pair comes without it.
+      if (entry == kDeviceIdEntry) store.put_raw(kLegacy, kDeviceCredentialEntry, "legacy-secret");
+      auto copied = migrate_legacy_credential(store, entry);
+      EXPECT_EQ(copied ? std::string() : copied.error(), expected);
+      EXPECT_FALSE(store.stored(kCurrent, entry));
+      EXPECT_FALSE(store.stored(kCurrent, kDeviceCredentialEntry));
+      EXPECT_EQ(store.changes_of(kLegacy, entry), 0u);
+    }
+  }
+}
+
+// The identity is one pair: the legacy entries are copied both or neither, only while neither
+// current entry has a value, so that a current entry is never paired with a legacy one (after a
+// clear that removed only one of them, say). Whichever reader or entry asks for the copy.
+TEST(LegacyCopyRules, TheIdentityIsCopiedAsAPairOrNotAtAll) {
+  struct Side {
+    std::optional<std::string> id;  // nothing: no entry
+    std::optional<std::string> credential;
+  };
+  const struct {
+    const char* name;
+    Side current;
+    Side legacy;
+    std::string expected;  // what load_device_credential answers
+    bool copied;
+  } cases[] = {
+      {"neither current entry", {}, {"L-1", "legacy-secret"}, "L-1|legacy-secret", true},
+      {"both current entries empty", {"", ""}, {"L-1", "legacy-secret"}, "L-1|legacy-secret", true},
+      {"one current entry empty, the other absent", {"", std::nullopt}, {"L-1", "legacy-secret"}, "L-1|legacy-secret",
+       true},
+      {"only the current credential", {std::nullopt, "new-secret"}, {"L-1", "legacy-secret"}, "none", false},
+      {"only the current identifier", {"N-1", std::nullopt}, {"L-1", "legacy-secret"}, "none", false},
+      {"an empty current identifier beside a credential", {"", "new-secret"}, {"L-1", "legacy-secret"}, "|new-secret",
+       false},
+      {"a current identifier beside an empty credential", {"N-1", ""}, {"L-1", "legacy-secret"}, "N-1|", false},
+      {"a whole current pair", {"N-1", "new-secret"}, {"L-1", "legacy-secret"}, "N-1|new-secret", false},
+      {"only a legacy identifier", {}, {"L-1", std::nullopt}, "none", false},
+      {"only a legacy credential", {}, {std::nullopt, "legacy-secret"}, "none", false},
+      {"a legacy identifier beside an empty credential", {}, {"L-1", ""}, "none", false},
+  };
+  const std::vector<std::pair<const char*, std::function<std::string(MemoryCredentialStore&)>>> askers = {
+      {"load_device_credential", identity_of},
+      {"copy_legacy_device_identity",
+       [](MemoryCredentialStore& s) {
+         auto copied = copy_legacy_device_identity(s);
+         return copied ? identity_of(s) : "error: " + copied.error();
+       }},
+      {"migrate_legacy_credential for the credential",
+       [](MemoryCredentialStore& s) {
+         auto copied = migrate_legacy_credential(s, kDeviceCredentialEntry);
+         return copied ? identity_of(s) : "error: " + copied.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [asker, ask] : askers) {
+      SCOPED_TRACE(std::string(c.name) + " / " + asker);
+      MemoryCredentialStore store;
+      const auto put = [&](std::string_view service, const Side& side) {
+        if (side.id) store.put_raw(service, kDeviceIdEntry, *side.id);
+        if (side.credential) store.put_raw(service, kDeviceCredentialEntry, *side.credential);
+      };
+      put(kCurrent, c.current);
+      put(kLegacy, c.legacy);
+      EXPECT_EQ(ask(store), c.expected);
+      const Side& now = c.copied ? c.legacy : c.current;
+      EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), now.id);
+      EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), now.credential);
+      EXPECT_EQ(store.changes_of(kLegacy, kDeviceIdEntry) + store.changes_of(kLegacy, kDeviceCredentialEntry), 0u);
+      if (!c.copied) {
+        EXPECT_EQ(store.changes_of(kCurrent, kDeviceIdEntry) + store.changes_of(kCurrent, kDeviceCredentialEntry), 0u);
+      }
+    }
+  }
+}
+
+// The copy's second write fails: the first is taken back, to what it was, so that no half of the
+// legacy pair stays beside nothing and the next call copies the pair again.
+TEST(LegacyCopyRules, AnIdentityCopyWhoseSecondWriteFailsTakesTheFirstBack) {
+  for (const bool empty_before : {false, true}) {
+    SCOPED_TRACE(empty_before ? "the current entries empty" : "no current entries");
     MemoryCredentialStore store;
-    state.arrange(store, kDeviceIdEntry);
-    auto copied = migrate_legacy_credential(store, kDeviceIdEntry);
-    EXPECT_EQ(copied ? std::string() : copied.error(), expected);
-    EXPECT_FALSE(store.stored(kCurrent, kDeviceIdEntry));
-    EXPECT_EQ(store.changes_of(kLegacy, kDeviceIdEntry), 0u);
+    store.put_raw(kLegacy, kDeviceIdEntry, "L-1");
+    store.put_raw(kLegacy, kDeviceCredentialEntry, "legacy-secret");
+    if (empty_before) {
+      store.put_raw(kCurrent, kDeviceIdEntry, "");
+      store.put_raw(kCurrent, kDeviceCredentialEntry, "");
+    }
+    const std::optional<std::string> before = empty_before ? std::optional<std::string>("") : std::nullopt;
+    store.fail(Op::write, platform::platform_error("refused"), kCurrent, kDeviceCredentialEntry);
+    EXPECT_EQ(identity_of(store), "error: Platform secure storage failure: refused");
+    EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), before) << "the copied identifier stayed";
+    EXPECT_EQ(store.stored(kCurrent, kDeviceCredentialEntry), before);
+    auto copied = copy_legacy_device_identity(store);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Platform secure storage failure: refused");
+    EXPECT_EQ(store.stored(kCurrent, kDeviceIdEntry), before);
+
+    store.clear_failures();
+    EXPECT_EQ(identity_of(store), "L-1|legacy-secret");
   }
 }
 
@@ -645,21 +741,39 @@ TEST(ClearDeviceCredential, RemovesBothAndTakesAMissingEntryForRemoved) {
   EXPECT_EQ(store.stored(kCurrent, kCentralUrlEntry), "https://central.example");
 }
 
-TEST(ClearDeviceCredential, AFailedDeleteIsAnsweredAndWhatWasNotRemovedStays) {
+// Both deletes are tried, whatever the first answers; the first failure is answered. The half
+// that stays is no identity, and the legacy one is not copied beside it.
+TEST(ClearDeviceCredential, BothDeletesAreTriedAndTheFirstFailureIsAnswered) {
   const CredentialError locked = platform::no_access_error("the default keyring is locked");
+  const CredentialError broken = platform::platform_error("broken");
   for (auto failing_entry : {kDeviceIdEntry, kDeviceCredentialEntry}) {
     SCOPED_TRACE(failing_entry);
     MemoryCredentialStore store;
+    store.put_raw(kLegacy, kDeviceIdEntry, "legacy-id");
+    store.put_raw(kLegacy, kDeviceCredentialEntry, "legacy-secret");
     ASSERT_TRUE(save_device_credential(store, "id", "secret"));
     store.fail(Op::remove, locked, kCurrent, failing_entry);
     auto cleared = clear_device_credential(store);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error(), locked.message);
     EXPECT_TRUE(store.stored(kCurrent, failing_entry)) << "the entry that could not be removed stays";
-    if (failing_entry == kDeviceIdEntry) {
-      EXPECT_EQ(identity_of(store), "id|secret") << "the identity is left whole";
-    }
+    const auto other = failing_entry == kDeviceIdEntry ? kDeviceCredentialEntry : kDeviceIdEntry;
+    EXPECT_FALSE(store.stored(kCurrent, other)) << "the other delete was not tried";
+    EXPECT_EQ(identity_of(store), "none") << "half of the identity, and never a mixed pair";
+    EXPECT_TRUE(store.stored(kCurrent, failing_entry));
+    EXPECT_FALSE(store.stored(kCurrent, other));
   }
+
+  // Both fail, each with its own text: the identifier's comes first; nothing was removed.
+  MemoryCredentialStore store;
+  ASSERT_TRUE(save_device_credential(store, "id", "secret"));
+  store.fail(Op::remove, broken, kCurrent, kDeviceIdEntry);
+  store.fail(Op::remove, locked, kCurrent, kDeviceCredentialEntry);
+  auto cleared = clear_device_credential(store);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), broken.message);
+  EXPECT_EQ(store.calls().back(), (MemoryCredentialStore::Call{Op::remove, "device_credential.com.brennock.pos"}));
+  EXPECT_EQ(identity_of(store), "id|secret");
 }
 
 // ---------------------------------------------------------------- the database password

@@ -147,6 +147,7 @@ TEST(ParsePostmasterPid, LinesOneAndFour) {
     std::string text;
     std::optional<std::uint32_t> pid;
     std::optional<std::uint16_t> port;
+    bool single_user = false;
   };
   const Case cases[] = {
       // the server's own layout
@@ -164,7 +165,18 @@ TEST(ParsePostmasterPid, LinesOneAndFour) {
       {"4242\n", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
       {"4242x\n/d\n1\n15432\n", std::nullopt, std::nullopt},
-      {"-4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      // a backend in single-user mode negates its own id; its lock as PostgreSQL 15 writes it
+      {"-4242\n/var/lib/data\n1797496338\n5432\n\n\n 10977341         4\n", 4242, 5432, true},
+      {"  -4242 \r\n/d\r\n1\r\n15432\r\n", 4242, 15432, true},
+      {"-0\n/d\n1\n15432\n", 0, 15432, true},
+      {"-4294967295\n/d\n1\n15432\n", 4294967295u, 15432, true},
+      {"-4294967296\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"--4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"-+4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"+-4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"- 4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"-\n/d\n1\n15432\n", std::nullopt, std::nullopt},
+      {"4242\n/d\n1\n-15432\n", std::nullopt, std::nullopt},  // only the id may be negated
       {"++4242\n/d\n1\n15432\n", std::nullopt, std::nullopt},
       {"+\n/d\n1\n15432\n", std::nullopt, std::nullopt},
       {"4242\n/d\n1\nport\n", std::nullopt, std::nullopt},
@@ -178,6 +190,7 @@ TEST(ParsePostmasterPid, LinesOneAndFour) {
       ASSERT_TRUE(parsed.has_value()) << c.text;
       EXPECT_EQ(parsed->pid, *c.pid) << c.text;
       EXPECT_EQ(parsed->port, *c.port) << c.text;
+      EXPECT_EQ(parsed->single_user, c.single_user) << c.text;
     } else {
       EXPECT_FALSE(parsed.has_value()) << c.text;
     }
@@ -191,6 +204,7 @@ TEST(ParsePostmasterLines, EachLineWhereItReads) {
     std::optional<std::uint32_t> pid;
     std::optional<std::string> data_dir;
     std::optional<std::uint16_t> port;
+    bool single_user = false;
   };
   const Case cases[] = {
       {"4242\n/var/lib/data\n1700000000\n15432\n\n127.0.0.1\n", 4242, "/var/lib/data", 15432},
@@ -207,6 +221,9 @@ TEST(ParsePostmasterLines, EachLineWhereItReads) {
       {"4242\n/data folder \n1\n15432\n", 4242, "/data folder ", 15432},  // the folder as written
       {"4242\n/d\xff\n1\n15432\n", 4242, "/d\xff", 15432},    // a folder name that is not UTF-8
       {"\xff\xfe\x00", std::nullopt, std::nullopt, std::nullopt},
+      {"-4242\n/d\n1\n5432\n\n\n 10977341         4\n", 4242, "/d", 5432, true},  // single-user mode
+      {"-4242\n", 4242, std::nullopt, std::nullopt, true},
+      {"-42x\n/d\n1\n5432\n", std::nullopt, "/d", 5432},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -214,6 +231,7 @@ TEST(ParsePostmasterLines, EachLineWhereItReads) {
     EXPECT_EQ(lines.pid, c.pid);
     EXPECT_EQ(lines.data_dir, c.data_dir);
     EXPECT_EQ(lines.port, c.port);
+    EXPECT_EQ(lines.single_user, c.single_user);
   }
 }
 

@@ -1,8 +1,9 @@
 // The judgement of the process that a server's lock file names: gone, a zombie, another user's,
-// another program, the server (by its working folder, the data folder, whatever its program is
-// called; or by its program's file name or as the very file of the runtime, links followed, also
-// once replaced on disk), or an entry that cannot be read. And the hand-over of a
-// child that keeps running untracked, which is reaped when it ends.
+// a process working in another folder (whatever its program is called), the server (by its
+// working folder, the data folder, whatever its program is called; or, where the working folder
+// cannot be read, by its program's file name or as the very file of the runtime, links followed,
+// also once replaced on disk), or an entry that cannot be read. And the hand-over of a child that
+// keeps running untracked, which is reaped when it ends.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -120,26 +121,30 @@ TEST(JudgeLockHolder, RealProcesses) {
   const fs::path linked_target = program_copy(dir, "pg-server-15");
   fs::create_symlink(linked_target, dir / "postgres-link.exe");
 
+  // Working elsewhere, a process is not the server of the data folder, whatever its program.
   const std::vector<Case> cases = {
       {"this user's process running another program", [&] { return run("/bin/sleep"); }, unrelated_server,
        LockHolder::other_program},
       {"a zombie", [&] { return static_cast<std::uint32_t>(zombie->id()); }, unrelated_server, LockHolder::zombie},
       {"an id whose process has ended and been reaped", [] { return pid_of_ended_process(); },
        unrelated_server, LockHolder::none},
-      {"a program named postgres", [&] { return run(replaced); }, unrelated_server, LockHolder::server},
-      {"a program named postgres.exe", [&] { return run(program_copy(dir, "postgres.exe")); }, unrelated_server,
-       LockHolder::server},
-      {"the runtime's server program, reached through its link",
-       [&] { return run(linked_target); }, dir / "postgres-link.exe", LockHolder::server},
+      {"a program named postgres working in another folder", [&] { return run(replaced); }, unrelated_server,
+       LockHolder::other_program},
+      {"a program named postgres.exe working in another folder", [&] { return run(program_copy(dir, "postgres.exe")); },
+       unrelated_server, LockHolder::other_program},
+      {"the runtime's very server program working in another folder", [&] { return run(linked_target); },
+       dir / "postgres-link.exe", LockHolder::other_program},
       {"the same program judged against another runtime", [&] { return run(linked_target); }, unrelated_server,
        LockHolder::other_program},
+      {"a program named postgres working in the folder beside the data folder",
+       [&] { return run(replaced, dir.path()); }, unrelated_server, LockHolder::other_program},
+      {"the runtime's server program working in the data folder", [&] { return run(linked_target, data_dir); },
+       dir / "postgres-link.exe", LockHolder::server},
       // A server started through a script, or renamed by its packaging, still works in its folder.
       {"this user's process working in the data folder, under another program name",
        [&] { return run(program_copy(dir, "pg-server-renamed"), data_dir); }, unrelated_server, LockHolder::server},
       {"working in the data folder reached through a link", [&] { return run("/bin/sleep", dir / "data-link"); },
        unrelated_server, LockHolder::server},
-      {"working in a folder beside the data folder", [&] { return run("/bin/sleep", dir.path()); }, unrelated_server,
-       LockHolder::other_program},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +154,20 @@ TEST(JudgeLockHolder, RealProcesses) {
     EXPECT_EQ(server_is_live(pid, c.server_program, data_dir), live);
   }
 
-  // The program file named postgres removed from the disk while it runs: still the server.
-  const std::uint32_t still_running = run(replaced);
+  // A process named postgres whose working folder was removed while it ran, and a folder made
+  // anew under the same name: the name is the same, the folder is not.
+  const fs::path remade = dir / "remade";
+  fs::create_directories(remade);
+  const std::uint32_t in_removed = run(replaced, remade);
+  fs::remove(remade);
+  fs::create_directories(remade);
+  ASSERT_TRUE(fs::read_symlink(fmt::format("/proc/{}/cwd", in_removed)).string().ends_with(" (deleted)"));
+  EXPECT_EQ(holder_text(judge_lock_holder(in_removed, unrelated_server, remade)), "other_program");
+  EXPECT_FALSE(server_is_live(in_removed, unrelated_server, remade));
+
+  // The program file named postgres removed from the disk while it runs in the data folder: still
+  // the server.
+  const std::uint32_t still_running = run(replaced, data_dir);
   fs::remove(replaced);
   ASSERT_TRUE(fs::read_symlink(fmt::format("/proc/{}/exe", still_running)).string().ends_with(" (deleted)"));
   EXPECT_EQ(holder_text(judge_lock_holder(still_running, unrelated_server, data_dir)), "server");
@@ -172,40 +189,75 @@ TEST(JudgeLockHolder, IdsThatNameNoSingleProcess) {
 }
 
 // The /proc entry as a folder of the test's own, for what a real entry of this user never shows:
-// one that cannot be read, an owner other than the effective user, a retitled command line. The
-// id is that of a live process of this user, so that signal 0 lets the judgement go on to it.
+// one that cannot be read, an owner other than the effective user, a working folder that cannot
+// be read while the program can, a retitled command line. The id is that of a live process of
+// this user, so that signal 0 lets the judgement go on to it.
 TEST(JudgeLockHolder, ProcEntries) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads a folder whatever its mode";
   test::TempDir proc;
   test::TempDir data;
+  test::TempDir elsewhere_dir;
   Running alive("/bin/sleep");
   const fs::path entry = proc / std::to_string(alive.id());
   const std::string uid = std::to_string(::geteuid());
   const std::string own_status = fmt::format("Name:\tpostgres\nState:\tS (sleeping)\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid);
-  const std::string elsewhere = "/";
+  const std::string elsewhere = elsewhere_dir.path().string();
+  // The data folder reached through a link; a folder that cannot be searched, so that a working
+  // folder inside it cannot be examined.
+  fs::create_directory_symlink(data.path(), elsewhere_dir / "data-link");
+  const fs::path closed = elsewhere_dir / "closed";
+  fs::create_directories(closed / "inside");
+  // A "cwd" that is no link cannot be read, as the working folder of a process that another
+  // program made undumpable, while the rest of the entry still can be.
+  const std::string unreadable = "\x01 not a link";
 
   struct Case {
     const char* name;
     std::optional<std::string> status;   // nothing: no file
-    std::optional<std::string> cwd;      // the link's target; nothing: no link
+    std::optional<std::string> cwd;      // the link's target; nothing: no link; `unreadable`: a file
     std::optional<std::string> cmdline;  // nothing: no file
     std::optional<std::string> exe;      // the link's target; nothing: no link
     LockHolder expected;
   };
   const std::vector<Case> cases = {
-      {"a postmaster's command line", own_status, elsewhere,
-       command_line({"/usr/lib/postgresql/15/bin/postgres", "-D", "/data"}), std::nullopt, LockHolder::server},
-      {"a server child that retitled itself", own_status, elsewhere, std::string("postgres: 15/main: checkpointer   "),
-       std::nullopt, LockHolder::server},
-      {"another program's command line", own_status, elsewhere, command_line({"sleep", "300"}), std::nullopt,
-       LockHolder::other_program},
-      {"the program link decides before the command line", own_status, elsewhere, command_line({"postgres"}),
-       std::string("/usr/bin/sleep"), LockHolder::other_program},
+      // The working folder can be read: it alone decides.
       {"working in the data folder decides before the program", own_status, data.path().string(),
        command_line({"sleep", "300"}), std::string("/usr/bin/sleep"), LockHolder::server},
       {"working in the data folder, nothing else readable", own_status, data.path().string(), std::nullopt,
        std::nullopt, LockHolder::server},
-      {"an empty command line", own_status, elsewhere, std::string(), std::nullopt, LockHolder::cannot_tell},
+      {"working in the data folder reached through a link", own_status, (elsewhere_dir / "data-link").string(),
+       command_line({"sleep", "300"}), std::nullopt, LockHolder::server},
+      {"a postmaster working in another folder", own_status, elsewhere,
+       command_line({"/usr/lib/postgresql/15/bin/postgres", "-D", elsewhere}),
+       std::string("/usr/lib/postgresql/15/bin/postgres"), LockHolder::other_program},
+      {"a server child of another folder that retitled itself", own_status, elsewhere,
+       std::string("postgres: 15/main: checkpointer   "), std::nullopt, LockHolder::other_program},
+      {"another program working in another folder", own_status, elsewhere, command_line({"sleep", "300"}),
+       std::nullopt, LockHolder::other_program},
+      {"a postmaster working in a removed folder of the data folder's name", own_status,
+       data.path().string() + " (deleted)", command_line({"postgres", "-D", data.path().string()}),
+       std::string("/usr/lib/postgresql/15/bin/postgres"), LockHolder::other_program},
+      {"a postmaster working in a folder that is not there", own_status, (elsewhere_dir / "gone").string(),
+       command_line({"postgres"}), std::nullopt, LockHolder::other_program},
+      // The working folder cannot be read, or not be examined: the program may show the server.
+      {"a postmaster's command line", own_status, unreadable,
+       command_line({"/usr/lib/postgresql/15/bin/postgres", "-D", "/data"}), std::nullopt, LockHolder::server},
+      {"a server child that retitled itself", own_status, unreadable, std::string("postgres: 15/main: checkpointer   "),
+       std::nullopt, LockHolder::server},
+      {"the server's program file", own_status, unreadable, command_line({"sleep"}),
+       std::string("/usr/lib/postgresql/15/bin/postgres"), LockHolder::server},
+      {"the server's program file replaced while it runs", own_status, unreadable, std::nullopt,
+       std::string("/usr/lib/postgresql/15/bin/postgres (deleted)"), LockHolder::server},
+      {"a working folder that cannot be examined, a postmaster's command line", own_status,
+       (closed / "inside").string(), command_line({"postgres", "-D", "/data"}), std::nullopt, LockHolder::server},
+      {"another program's command line leaves it open", own_status, unreadable, command_line({"sleep", "300"}),
+       std::nullopt, LockHolder::cannot_tell},
+      {"the program link decides before the command line", own_status, unreadable, command_line({"postgres"}),
+       std::string("/usr/bin/sleep"), LockHolder::cannot_tell},
+      {"a working folder that cannot be examined, another program", own_status, (closed / "inside").string(),
+       command_line({"sleep", "300"}), std::nullopt, LockHolder::cannot_tell},
+      {"an empty command line", own_status, unreadable, std::string(), std::nullopt, LockHolder::cannot_tell},
+      // Decided before the working folder is looked at.
       {"a zombie", fmt::format("State:\tZ (zombie)\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid), std::nullopt, std::nullopt,
        std::nullopt, LockHolder::zombie},
       {"effective user another, working in the data folder",
@@ -220,35 +272,50 @@ TEST(JudgeLockHolder, ProcEntries) {
       {"no working folder: the process ended meanwhile", own_status, std::nullopt, command_line({"postgres"}),
        std::nullopt, LockHolder::none},
   };
+  fs::permissions(closed, fs::perms::none);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(entry);
     fs::create_directories(entry);
     if (c.status) test::write_file(entry / "status", *c.status);
-    if (c.cwd) fs::create_directory_symlink(*c.cwd, entry / "cwd");
+    if (c.cwd == unreadable) {
+      test::write_file(entry / "cwd", "not a link");  // readlink fails, and not because the process is gone
+    } else if (c.cwd) {
+      fs::create_directory_symlink(*c.cwd, entry / "cwd");
+    }
     if (c.cmdline) test::write_file(entry / "cmdline", *c.cmdline);
     if (c.exe) fs::create_symlink(*c.exe, entry / "exe");
     EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())),
               holder_text(c.expected));
   }
+  fs::permissions(closed, fs::perms::owner_all);
 
   // Entries that cannot be read count the server live: the whole entry, the working folder (a
-  // process that another program made undumpable shows it so), the command line.
+  // process that another program made undumpable shows it so) with a command line that cannot be
+  // read either.
   fs::remove_all(entry);
   fs::create_directories(entry);
   fs::permissions(entry, fs::perms::none);
   EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
   fs::permissions(entry, fs::perms::owner_all);
   test::write_file(entry / "status", own_status);
-  test::write_file(entry / "cwd", "not a link");  // readlink fails, and not because the process is gone
-  test::write_file(entry / "cmdline", command_line({"sleep", "300"}));
-  EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
-  fs::remove(entry / "cwd");
-  fs::create_directory_symlink(elsewhere, entry / "cwd");
+  test::write_file(entry / "cwd", "not a link");
   test::write_file(entry / "cmdline", "sleep");
   fs::permissions(entry / "cmdline", fs::perms::none);
   EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", data.path(), proc.path())), "cannot_tell");
   fs::permissions(entry / "cmdline", fs::perms::owner_all);
+
+  // A data folder that cannot be examined: only a working folder of its very name is it.
+  const fs::path hidden_data = closed / "inside";
+  fs::permissions(closed, fs::perms::none);
+  for (const auto& [cwd, expected] : {std::pair{hidden_data.string(), "server"}, std::pair{elsewhere, "cannot_tell"}}) {
+    SCOPED_TRACE(cwd);
+    fs::remove(entry / "cwd");
+    fs::create_directory_symlink(cwd, entry / "cwd");
+    test::write_file(entry / "cmdline", command_line({"sleep", "300"}));
+    EXPECT_EQ(holder_text(judge_lock_holder(alive.id(), "/nonexistent", hidden_data, proc.path())), expected);
+  }
+  fs::permissions(closed, fs::perms::owner_all);
 }
 
 // ---------------------------------------------------------------- children let go untracked
