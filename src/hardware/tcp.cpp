@@ -183,26 +183,33 @@ int take_socket_error(int fd) {
   return error;
 }
 
-// Bytes sent that the peer has not acknowledged yet, on a socket whose sending side is shut
-// down. The system counts the end of the stream as one more place in the sequence until the peer
-// acknowledges it; that one is left out: a peer that keeps its own side open acknowledges the end
-// only with its next packet or a delayed acknowledgement (some 40 ms), and it follows every byte,
-// so nothing of the stream waits for it.
+// Bytes written that the peer has not acknowledged yet, whether sent or still queued: the
+// distance from the oldest unacknowledged place in the sequence to the end of what was written.
+// It counts bytes exactly, which the connection's statistics do not (they count segments in
+// flight and bytes not sent yet apart). Asked before the sending side is shut down, so the end
+// of the stream, which takes a place of its own, is not in it. It only ever falls by the peer's
+// acknowledgements, and a reset leaves it where the last acknowledgement before it put it.
 common::Result<int> unacknowledged_bytes(int fd) {
   int pending = 0;
   if (::ioctl(fd, TIOCOUTQ, &pending) != 0) return common::fail(os_error_text(errno));
-  return std::max(pending - 1, 0);
+  return pending;
 }
 
-// Reads and drops one piece of what the peer sent, without waiting. False once the peer's end of
-// the stream is read.
-common::Result<bool> drop_arrived(int fd) {
+// What one read without waiting found: the peer's end of the stream, or the error (a reset)
+// that ended the connection; neither means more may come.
+struct Arrived {
+  bool peer_ended = false;
+  int error = 0;
+};
+
+// Reads and drops one piece of what the peer sent, without waiting.
+Arrived drop_arrived(int fd) {
   char sink[16384];
   const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-  if (n > 0) return true;
-  if (n == 0) return false;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-  return common::fail(os_error_text(errno));
+  if (n > 0) return {};
+  if (n == 0) return {.peer_ended = true};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  return {.error = errno};
 }
 
 // Drops what has arrived and not been read, no more than was waiting when called, so that a
@@ -220,6 +227,62 @@ void drop_waiting(int fd) {
       continue;
     } else {
       return;
+    }
+  }
+}
+
+// The connection has ended with `error` (a reset, or the system giving up): the peer has every
+// byte only if it acknowledged them all before that.
+common::Result<void> settled_by_end(int fd, int error) {
+  auto pending = unacknowledged_bytes(fd);
+  if (pending && *pending == 0) return {};
+  return common::fail(os_error_text(error));
+}
+
+// Waits until the peer has acknowledged every byte written, reading and dropping whatever it
+// sends meanwhile. Only an acknowledgement is progress: a peer that sends without end or keeps
+// its window shut holds the caller for no more than `stall_timeout` since the last one, and is
+// answered with the text of a send that timed out.
+common::Result<void> wait_until_acknowledged(int fd, std::chrono::milliseconds stall_timeout) {
+  // The system tells nothing when an acknowledgement comes, so the queue is looked at between
+  // short waits for what the peer sends: at once on loopback, then less often.
+  constexpr auto kFirstPause = std::chrono::microseconds(50);
+  constexpr auto kLongestPause = std::chrono::milliseconds(20);
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
+  auto deadline = Clock::now() + stall_timeout;
+  int last_pending = INT_MAX;
+  bool peer_sends = true;  // until the peer's end of the stream is read
+  for (;;) {
+    auto pending = unacknowledged_bytes(fd);
+    if (!pending) return common::fail(pending.error());
+    if (*pending == 0) return {};
+    const auto now = Clock::now();
+    if (*pending < last_pending) {
+      last_pending = *pending;
+      deadline = now + stall_timeout;
+      pause = kFirstPause;
+    }
+    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
+
+    const auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
+    timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    // After the peer's end its socket stays readable for good, so then only the end of the
+    // connection is waited for (reported whether asked for or not), besides the time.
+    pollfd p{fd, static_cast<short>(peer_sends ? POLLIN : 0), 0};
+    const int ready = ::ppoll(&p, 1, &ts, nullptr);
+    if (ready < 0 && errno != EINTR) return common::fail(os_error_text(errno));
+    if (ready <= 0) {
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP)) {
+      const int error = take_socket_error(fd);
+      return settled_by_end(fd, error != 0 ? error : ENOTCONN);
+    }
+    if (p.revents & POLLIN) {
+      const auto arrived = drop_arrived(fd);
+      if (arrived.error != 0) return settled_by_end(fd, arrived.error);
+      peer_sends = !arrived.peer_ended;
     }
   }
 }
@@ -337,55 +400,15 @@ common::Result<void> Connection::finish(std::chrono::milliseconds stall_timeout)
   } close_on_return{*this};
   const int fd = socket_.get();
 
-  if (::shutdown(fd, SHUT_WR) != 0) {
-    // A connection the peer already reset is "not connected": its reset is the news.
-    const int shutdown_error = errno;
-    const int pending = take_socket_error(fd);
-    return common::fail(os_error_text(pending != 0 ? pending : shutdown_error));
-  }
+  // The end of the stream goes out only once the peer has every byte. Sent with the last bytes,
+  // it would share their segment, and a peer that resets as soon as it has read the end (as some
+  // printers end every job) may send its reset before its delayed acknowledgement: the system
+  // ignores what a reset acknowledges, and bytes the printer has would count as lost.
+  auto acknowledged = wait_until_acknowledged(fd, stall_timeout);
+  if (!acknowledged) return acknowledged;
 
-  // The system tells nothing when an acknowledgement comes, so the queue is looked at between
-  // short waits for what the peer sends: at once on loopback, then less often.
-  constexpr auto kFirstPause = std::chrono::microseconds(50);
-  constexpr auto kLongestPause = std::chrono::milliseconds(20);
-  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
-  auto deadline = Clock::now() + stall_timeout;
-  int last_pending = INT_MAX;
-  bool peer_sends = true;  // until the peer's end of the stream is read
-  for (;;) {
-    auto pending = unacknowledged_bytes(fd);
-    if (!pending) return common::fail(pending.error());
-    if (*pending == 0) break;
-    const auto now = Clock::now();
-    if (*pending < last_pending) {
-      last_pending = *pending;
-      deadline = now + stall_timeout;
-      pause = kFirstPause;
-    }
-    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
-
-    const auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-    timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-    // After the peer's end only time passes here: its socket stays readable (the end) for good.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, peer_sends ? 1 : 0, &ts, nullptr);
-    if (ready < 0 && errno != EINTR) return common::fail(os_error_text(errno));
-    if (ready > 0 && (p.revents & POLLERR)) {
-      const int error = take_socket_error(fd);
-      if (error != 0) return common::fail(os_error_text(error));
-    }
-    if (ready > 0 && (p.revents & (POLLIN | POLLHUP))) {
-      auto more = drop_arrived(fd);
-      if (!more) return common::fail(more.error());
-      peer_sends = *more;
-    } else {
-      pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
-    }
-    if (!peer_sends) {
-      // A peer that ended its side can still reset the connection instead of acknowledging.
-      if (const int error = take_socket_error(fd); error != 0) return common::fail(os_error_text(error));
-    }
-  }
+  // The job is done: whatever the peer does from here (a reset included) changes nothing.
+  (void)::shutdown(fd, SHUT_WR);
   drop_waiting(fd);
   return {};
 }

@@ -63,16 +63,17 @@ class Connection {
   [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes);
 
   // Ends a connection whose bytes are all written, so that the peer gets every one of them:
-  // shuts the sending side down (the peer reads the end of the stream after the last byte),
-  // waits until the peer has acknowledged every byte sent, reading and dropping whatever it
-  // sends meanwhile, drops what is still waiting and closes. Closing at once instead would make
-  // the system answer with a reset as soon as the peer had sent anything unread (printers send
-  // status bytes on their own), and throw away what it had not sent yet.
-  // Neither the acknowledgement of the end itself (a peer that keeps its side open may delay it)
-  // nor the peer's own end is waited for: a peer that acknowledges and stays open costs no more
-  // than the acknowledgement of the last byte. A reset is the system's text; no acknowledgement
-  // for `stall_timeout` since the last one is the text of a send that timed out. Closed on every
-  // way out.
+  // waits until the peer has acknowledged every byte, reading and dropping whatever it sends
+  // meanwhile, then shuts the sending side down (the peer reads the end of the stream after the
+  // last byte), drops what is still waiting and closes. Closing at once instead would make the
+  // system answer with a reset as soon as the peer had sent anything unread (printers send status
+  // bytes on their own), and throw away what it had not sent yet.
+  // Success is every byte acknowledged, and nothing after that undoes it: a peer that then resets
+  // (some printers end every job so) has them all. A reset or the system's giving up before that
+  // is its own text; no acknowledgement for `stall_timeout` since the last one is the text of a
+  // send that timed out. Neither the acknowledgement of the end nor the peer's own end is waited
+  // for, so a peer that keeps its side open costs no more than the acknowledgement of the last
+  // byte. Closed on every way out.
   [[nodiscard]] common::Result<void> finish(std::chrono::milliseconds stall_timeout);
 
   void close();

@@ -1,8 +1,10 @@
 // One receipt printed to a quiet printer on loopback, from the call to the answer: name
-// resolution, connect, building the stream, the write and the orderly close (the end of the
-// stream, the wait for the printer's acknowledgement, the close). The printer either closes its
-// side once it has read the end, or keeps it open, which must cost no more than the
-// acknowledgement. Logging is off so that the figure is the print road itself.
+// resolution, connect, building the stream, the write and the orderly close (the wait for the
+// printer's acknowledgement of every byte, the end of the stream, the close). The printer either
+// closes its side once it has read the end, or keeps it open, which must cost no more than the
+// acknowledgement. The receipt is a short one (some 200 bytes) or a large one with a full-width
+// logo (some 62 KB, many segments, so its last acknowledgement may be a delayed one). Logging is
+// off so that the figure is the print road itself.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include "common/log.h"
 #include "hardware/hardware.h"
 #include "hardware/printer.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -96,14 +99,31 @@ void BM_PrintReceiptLoopback(benchmark::State& state) {
   job.barcode = "100234";
   job.qr_payload = "https://shop.example/receipt/100234";
   job.connection_target = printer.address();
+  if (state.range(1) != 0) {
+    std::vector<std::uint8_t> logo(576 / 8 * 800);
+    for (std::size_t i = 0; i < logo.size(); ++i) logo[i] = static_cast<std::uint8_t>(i * 31 + i / 72);
+    job.logo_raster_base64 = tillhost::platform::base64_encode(logo);
+    job.logo_width_px = 576;
+    job.logo_height_px = 800;
+    job.body_text.clear();
+    for (int i = 1; i <= 60; ++i) {
+      job.body_text += "Item " + std::to_string(i) + "  Oat milk, 1 l carton    1 x 2.50        2.50\n";
+    }
+  }
   for (auto _ : state) {
     auto result = tillhost::hardware::print_receipt(job);
     if (!result.ok) state.SkipWithError(result.message.value_or("print failed").c_str());
     benchmark::DoNotOptimize(result);
   }
 }
-// 0: the printer closes after the end of the stream; 1: it keeps its side open.
-BENCHMARK(BM_PrintReceiptLoopback)->ArgName("printer_keeps_open")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+// printer_keeps_open 0: the printer closes after the end of the stream; 1: it keeps its side open.
+// large_receipt 0: the short receipt; 1: the large one.
+BENCHMARK(BM_PrintReceiptLoopback)
+    ->ArgNames({"printer_keeps_open", "large_receipt"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 

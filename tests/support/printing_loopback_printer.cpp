@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ void LoopbackPrinter::accept_one() {
   if (!options_.greeting.empty()) {
     (void)!::send(fd, options_.greeting.data(), options_.greeting.size(), MSG_NOSIGNAL);
   }
+  if (options_.half_close) ::shutdown(fd, SHUT_WR);
   std::lock_guard lock(mutex_);
   peers_.push_back(Peer{fd, {}, false, false});
   changed_.notify_all();
@@ -114,13 +116,23 @@ void LoopbackPrinter::read_from(Peer& p) {
     p.fd = -1;
     changed_.notify_all();
   };
+  auto reset = [&] {
+    // A close that discards what is queued: the system answers the sender with a reset.
+    const linger abort{1, 0};
+    ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    end(false);
+  };
   if (n > 0) {
     p.bytes.insert(p.bytes.end(), buf.begin(), buf.begin() + n);
     if (options_.reset_after > 0 && p.bytes.size() >= options_.reset_after) {
-      // A close that discards what is queued: the system answers the sender with a reset.
-      const linger abort{1, 0};
-      ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      end(false);
+      if (!options_.status.empty()) {
+        // Out at once, not held back behind earlier status bytes, so that it goes (and with it
+        // the acknowledgement of every byte read) before the reset.
+        const int on = 1;
+        ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)!::send(p.fd, options_.status.data(), options_.status.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      reset();
       return;
     }
     if (!options_.status.empty()) {
@@ -132,6 +144,8 @@ void LoopbackPrinter::read_from(Peer& p) {
     kept_open_.push_back(p.fd);
     p.fd = -1;
     changed_.notify_all();
+  } else if (n == 0 && options_.reset_at_end) {
+    reset();
   } else if (n == 0) {
     end(false);
   } else if (errno != EINTR && errno != EAGAIN) {

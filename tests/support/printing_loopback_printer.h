@@ -6,8 +6,9 @@
 // connection until the peer closes it. With `never_read` it accepts and then reads nothing, with
 // small buffers, so that a large job stalls the sender. Like a real network printer it can talk
 // back (a status byte on connect, one after each read, or bytes without end), read at a
-// printer's pace through a small receive buffer, keep its side open after the sender's end, or
-// reset the connection part-way. StalledListener is a listener whose accept queue is full, so
+// printer's pace through a small receive buffer, end its own side first, keep its side open
+// after the sender's end, reset the connection part-way, or reset it at the sender's end (an
+// abortive close, as some printers end every job). StalledListener is a listener whose accept queue is full, so
 // that a further connect gets no answer at all.
 
 #include <chrono>
@@ -36,7 +37,11 @@ class LoopbackPrinter {
     std::size_t read_size = 65536;                 // the most one read takes
     std::chrono::microseconds read_pause{0};       // the pause after each read
     bool keep_open = false;     // after the sender's end of stream, its own side stays open
-    std::size_t reset_after = 0;  // when not 0: reads this many bytes, then resets the connection
+    bool reset_at_end = false;  // after the sender's end of stream, resets the connection at once
+    bool half_close = false;    // ends its own side as soon as a connection is accepted
+    // When not 0: reads this many bytes, answers the last read with `status` (if any) at once,
+    // and resets the connection.
+    std::size_t reset_after = 0;
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}

@@ -348,6 +348,25 @@ TEST_F(PrintTcp, PrinterThatNeverReadsEndsALargeJobByTheSendTimeOut) {
   EXPECT_EQ(printer.accepted(), 1u);
 }
 
+TEST_F(PrintTcp, PrinterThatStopsAcknowledgingFailsAtTheSendLimitAfterTheLastWrite) {
+  // It keeps sending while its own window stays shut: the whole job is handed to the system
+  // (more than the printer takes, less than the sender's queue holds), and then only the wait
+  // for the acknowledgement runs out.
+  LoopbackPrinter printer(LoopbackPrinter::Options{.never_read = true, .flood = true});
+  ASSERT_TRUE(printer.ok());
+  auto job = shop_job();
+  job.connection_target = printer.address();
+  job.body_text = std::string(12 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = print_receipt(job);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string text = "Printer write failed: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(result, hardware_failure(text));
+  expect_record("r1", false, text);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
 TEST_F(PrintTcp, OnlyTheFirstResolvedAddressIsTried) {
   // localhost resolves from the hosts file to both loopback addresses on most machines.
   const auto addresses = tcp::resolve("localhost:1");

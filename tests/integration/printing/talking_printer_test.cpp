@@ -32,18 +32,21 @@ std::map<std::string, std::string> tcp_env(const LoopbackPrinter& printer) {
   return {{"POS_HW_MODE", "escpos_tcp"}, {"POS_PRINTER_HOST", printer.address()}};
 }
 
-// A receipt of more than 16 KiB: a full-width logo (576 x 200 dots) and a 60-line body.
-PrintJobPayload large_receipt() {
+// A receipt of more than 16 KiB: a full-width logo (576 x 200 dots, unless said otherwise) and a
+// 60-line body.
+PrintJobPayload large_receipt(std::string id = "big-1", int logo_height = 200) {
   PrintJobPayload job;
-  job.id = "big-1";
+  job.id = std::move(id);
   job.document_type = "receipt";
   job.title = "Corner Shop";
-  for (int i = 1; i <= 60; ++i) job.body_text += "Item " + std::to_string(i) + "    1 x 2.50        2.50\n";
-  Bytes logo(576 / 8 * 200);
+  for (int i = 1; i <= 60; ++i) {
+    job.body_text += "Item " + std::to_string(i) + "  Oat milk, 1 l carton    1 x 2.50        2.50\n";
+  }
+  Bytes logo(576 / 8 * static_cast<std::size_t>(logo_height));
   for (std::size_t i = 0; i < logo.size(); ++i) logo[i] = static_cast<std::uint8_t>(i * 31 + i / 72);
   job.logo_raster_base64 = platform::base64_encode(logo);
   job.logo_width_px = 576;
-  job.logo_height_px = 200;
+  job.logo_height_px = static_cast<std::uint16_t>(logo_height);
   job.cut = true;
   job.open_drawer = true;
   return job;
@@ -136,27 +139,88 @@ TEST(TalkingPrinter, SilentPrinterThatNeverClosesIsAnsweredOnItsAcknowledgement)
   EXPECT_EQ(printer.resets(), 0u);
 }
 
+// Some printers end every job with a reset as soon as they have read its end. The job was
+// printed all the same: every receipt and the drawer kick after them are answered ok.
+TEST(TalkingPrinter, PrinterThatResetsAtTheEndHasPrintedEveryJob) {
+  const TalkingCase cases[] = {
+      {"resets on reading the end", {.reset_at_end = true}, true},
+      {"ends its own side first, resets on reading the end", {.reset_at_end = true, .half_close = true}, true},
+      {"talks and reads slowly, resets on reading the end",
+       {.greeting = "\x12", .status = "\x12", .receive_buffer = kSmallReceiveBuffer, .read_size = 1024,
+        .read_pause = std::chrono::milliseconds(1), .reset_at_end = true},
+       false},
+  };
+  std::vector<PrintJobPayload> jobs;
+  for (const char* id : {"big-1", "big-2", "big-3"}) jobs.push_back(large_receipt(id, 800));
+  const auto expected = build_receipt_stream(jobs.front(), 80);
+  ASSERT_GT(expected.size(), 60u * 1000);
+  const Bytes pulse{0x1B, 0x70, 0x00, 0x19, 0xFA};
+  for (const auto& c : cases) {
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok()) << c.name;
+    std::vector<std::string> lines;
+    for (const auto& job : jobs) {
+      lines.push_back(print_line(job));
+      lines.push_back(kBindings);
+    }
+    lines.push_back(R"({"cmd":"hardware_open_cash_drawer","args":{"reason":"no sale"}})");
+    auto run = run_invoke(lines, {}, tcp_env(printer));
+    ASSERT_EQ(run.exit_code, 0) << c.name << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), lines.size()) << c.name << run.stderr_text;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_EQ(run.lines[2 * i], kOk) << c.name << " " << jobs[i].id;
+      const auto record = record_of(run.lines[2 * i + 1]);
+      EXPECT_EQ(record["last_print_job_id"], jobs[i].id) << c.name;
+      EXPECT_EQ(record["last_print_ok"], true) << c.name << " " << jobs[i].id;
+      EXPECT_EQ(record["last_print_message"], "escpos_tcp:" + printer.address()) << c.name;
+    }
+    EXPECT_EQ(run.lines.back(), kOk) << c.name << " drawer";
+
+    const auto streams = printer.wait_for_closed(4);
+    ASSERT_EQ(streams.size(), 4u) << c.name;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_EQ(streams[i].size(), expected.size()) << c.name << " " << jobs[i].id;
+      EXPECT_TRUE(streams[i] == expected) << c.name << " " << jobs[i].id;
+    }
+    EXPECT_EQ(hex(streams[3]), hex(pulse)) << c.name;
+    if (c.orderly) {
+      EXPECT_EQ(printer.resets(), 0u) << c.name;
+    }
+    EXPECT_EQ(printer.accepted(), 4u) << c.name;
+  }
+}
+
 TEST(TalkingPrinter, ResetAfterTwoKibibytesIsAFailedWriteAndRecordedSo) {
   // The receipt is far more than the printer's receive buffer holds, so a good part of it has
   // not been acknowledged when the printer throws the connection away.
-  LoopbackPrinter printer(LoopbackPrinter::Options{.greeting = "\x12", .receive_buffer = kSmallReceiveBuffer,
-                                                   .read_size = 512, .reset_after = 2048});
-  ASSERT_TRUE(printer.ok());
-  auto run = run_invoke({print_line(large_receipt()), kBindings}, {}, tcp_env(printer));
-  ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
-  const auto answer = common::json_text::parse(run.lines[0]);
-  ASSERT_TRUE(answer) << run.lines[0];
-  EXPECT_EQ((*answer)["ok"]["ok"], false) << run.lines[0];
-  const std::string message = (*answer)["ok"].value("message", "");
-  EXPECT_TRUE(message == "Printer write failed: Connection reset by peer (os error 104)" ||
-              message == "Printer write failed: Broken pipe (os error 32)")
-      << message;
-  const auto record = record_of(run.lines[1]);
-  EXPECT_EQ(record["last_print_job_id"], "big-1");
-  EXPECT_EQ(record["last_print_ok"], false);
-  EXPECT_EQ(record["last_print_message"], message);
-  const auto stream = printer.wait_for_stream();
-  EXPECT_EQ(stream.size(), 2048u);
+  const TalkingCase cases[] = {
+      {"talks, then resets",
+       {.greeting = "\x12", .receive_buffer = kSmallReceiveBuffer, .read_size = 512, .reset_after = 2048},
+       true},
+      // Its own end read first changes nothing: the reset still comes before the acknowledgement.
+      {"ends its own side first, then resets",
+       {.receive_buffer = kSmallReceiveBuffer, .read_size = 512, .half_close = true, .reset_after = 2048},
+       true},
+  };
+  for (const auto& c : cases) {
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok()) << c.name;
+    auto run = run_invoke({print_line(large_receipt()), kBindings}, {}, tcp_env(printer));
+    ASSERT_EQ(run.lines.size(), 2u) << c.name << run.stderr_text;
+    const auto answer = common::json_text::parse(run.lines[0]);
+    ASSERT_TRUE(answer) << run.lines[0];
+    EXPECT_EQ((*answer)["ok"]["ok"], false) << c.name << run.lines[0];
+    const std::string message = (*answer)["ok"].value("message", "");
+    EXPECT_TRUE(message == "Printer write failed: Connection reset by peer (os error 104)" ||
+                message == "Printer write failed: Broken pipe (os error 32)")
+        << c.name << message;
+    const auto record = record_of(run.lines[1]);
+    EXPECT_EQ(record["last_print_job_id"], "big-1") << c.name;
+    EXPECT_EQ(record["last_print_ok"], false) << c.name;
+    EXPECT_EQ(record["last_print_message"], message) << c.name;
+    const auto stream = printer.wait_for_stream();
+    EXPECT_EQ(stream.size(), 2048u) << c.name;
+  }
 }
 
 TEST(TalkingPrinter, DrawerPulseReachesAPrinterThatTalks) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -129,6 +131,60 @@ TEST(TcpConnection, FinishEndsOnTheAcknowledgementWhateverThePeerSends) {
   auto finished = conn->finish(std::chrono::seconds(5));
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_TRUE(printer.wait_for_stream() == bytes);
+}
+
+// A reset is judged by what the peer had acknowledged when it came: after the last byte the
+// peer has the whole stream, however it ends the connection; before it, the write failed.
+TEST(TcpConnection, FinishJudgesAResetByWhatThePeerHadAcknowledged) {
+  std::vector<std::uint8_t> bytes(96 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+  struct Case {
+    const char* name;
+    LoopbackPrinter::Options options;
+    std::size_t size;  // of the stream sent
+    bool whole;        // whether the peer acknowledged every byte before its reset
+  };
+  const Case cases[] = {
+      {"resets on reading the end", {.reset_at_end = true}, bytes.size(), true},
+      {"ends its own side first, resets on reading the end",
+       {.reset_at_end = true, .half_close = true},
+       bytes.size(),
+       true},
+      {"answers the last byte, then resets before the end",
+       {.status = "\x12", .reset_after = bytes.size()},
+       bytes.size(),
+       true},
+      // Less than the sender's queue holds, so that the write itself succeeds and the reset is
+      // news for the wait that follows.
+      {"resets part-way", {.receive_buffer = 4096, .read_size = 512, .reset_after = 2048}, 12 * 1024, false},
+      {"ends its own side first, resets part-way",
+       {.receive_buffer = 4096, .read_size = 512, .half_close = true, .reset_after = 2048}, 12 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok()) << c.name;
+    auto address = resolve(printer.address());
+    ASSERT_TRUE(address);
+    auto conn = Connection::open(address->front(), std::chrono::seconds(3));
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->set_send_timeout(std::chrono::seconds(5)));
+    const std::span<const std::uint8_t> stream(bytes.data(), c.size);
+    auto done = conn->write_all(stream);
+    if (done) done = conn->finish(std::chrono::seconds(5));
+    const auto got = printer.wait_for_stream();
+    if (c.whole) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(got.size(), c.size) << c.name;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin(), stream.end())) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_TRUE(done.error() == "Connection reset by peer (os error 104)" ||
+                  done.error() == "Broken pipe (os error 32)")
+          << c.name << ": " << done.error();
+      EXPECT_EQ(got.size(), 2048u) << c.name;
+    }
+    EXPECT_EQ(printer.resets(), 0u) << c.name;
+  }
 }
 
 TEST(TcpConnection, RefusedConnectIsTheSystemsText) {
