@@ -325,13 +325,43 @@ constexpr const char* kAnnouncementScript = R"js((function () {
     }
     return null;
   }
+  function announce(address) {
+    if (typeof address === "string" && address.slice(0, 5).toLowerCase() === "data:") {
+      handler.postMessage({ url: address, origin: location.origin });
+    }
+  }
   window.addEventListener("click", function (event) {
     var link = linkOf(event);
-    if (!link || !link.hasAttribute("download")) return;
-    var address = link.href;
-    if (address.slice(0, 5).toLowerCase() !== "data:") return;
-    handler.postMessage({ url: address, origin: location.origin });
+    if (link && link.hasAttribute("download")) announce(link.href);
   }, true);
+  // A link outside the document, clicked by the page's script, which the page's world reports.
+  // A page can report any address here, but only as a frame of its own origin.
+  window.addEventListener("tillhost-download-link", function (event) { announce(event.detail); }, true);
+})();
+)js";
+
+// Runs in the page's world in every frame, before the page's scripts. A click on a download link
+// that lies outside the document (made by a script and clicked at once, as exports do) reaches no
+// listener of the frame's window, so the host's world does not see it; this reports the link's
+// address on the frame's window, where the host's world does.
+constexpr const char* kDetachedLinkScript = R"js((function () {
+  "use strict";
+  var click = HTMLElement.prototype.click;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Anchor = HTMLAnchorElement, Area = HTMLAreaElement, Report = CustomEvent;
+  function report(target) {
+    if ((target instanceof Anchor || target instanceof Area) && !target.isConnected && target.hasAttribute("download")) {
+      dispatch.call(window, new Report("tillhost-download-link", { detail: String(target.href) }));
+    }
+  }
+  HTMLElement.prototype.click = function click_() {
+    report(this);
+    return click.apply(this, arguments);
+  };
+  EventTarget.prototype.dispatchEvent = function dispatchEvent_(event) {
+    if (event instanceof Event && event.type === "click") report(this);
+    return dispatch.apply(this, arguments);
+  };
 })();
 )js";
 
@@ -415,6 +445,9 @@ void connect_download_announcements(Window& window) {
       kAnnouncementScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kDownloadWorld,
       nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
+  GOwned<WebKitUserScript, webkit_user_script_unref> reporter(webkit_user_script_new(
+      kDetachedLinkScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, reporter.get());
   const std::string signal = fmt::format("script-message-received::{}", kAnnouncementHandler);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_announcement), &window);
   if (!webkit_user_content_manager_register_script_message_handler_in_world(manager, kAnnouncementHandler, kDownloadWorld)) {

@@ -250,6 +250,19 @@ TEST_F(Downloads, TheApplicationsOwnDataAndBlobExportsLandWhole) {
   saved = wait_for_lines("download of data:text/csv,till%2Ctotal%0A4%2C7.25%0A saved to " + (downloads / "export (2).csv").string());
   EXPECT_EQ(saved.size(), 1u);
 
+  // Links that never enter the document, clicked by script as export code does.
+  auto click_detached = [&](const std::string& address, const std::string& how) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + common::Json(address).dump() +
+                                          "; a.download = 'export.csv'; " + how + "; return true;");
+    ASSERT_TRUE(done) << done.error();
+  };
+  click_detached("data:text/csv,by%20click", "a.click()");
+  saved = wait_for_lines("download of data:text/csv,by%20click saved to " + (downloads / "export (3).csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+  click_detached("data:text/csv,by%20event", "a.dispatchEvent(new MouseEvent('click'))");
+  saved = wait_for_lines("download of data:text/csv,by%20event saved to " + (downloads / "export (4).csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+
   // A frame of the application's own origin inside its page, with bytes that are no text.
   const std::string bytes = pattern_bytes(300 * 1024);
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -261,12 +274,14 @@ TEST_F(Downloads, TheApplicationsOwnDataAndBlobExportsLandWhole) {
   EXPECT_EQ(saved.size(), 1u);
 
   auto now = contents(downloads);
-  EXPECT_EQ(now.size(), 4u) << ::testing::PrintToString(now);
+  EXPECT_EQ(now.size(), 6u) << ::testing::PrintToString(now);
   EXPECT_EQ(now["export.csv"], "yesterday");
   EXPECT_EQ(now["export (1).csv"], "till,total\n3,12.50\n");
   EXPECT_EQ(now["export (2).csv"], "till,total\n4,7.25\n");
+  EXPECT_EQ(now["export (3).csv"], "by click");
+  EXPECT_EQ(now["export (4).csv"], "by event");
   EXPECT_TRUE(holds_pattern(downloads / "ledger.bin", bytes.size()));
-  for (const char* name : {"export (1).csv", "export (2).csv", "ledger.bin"}) {
+  for (const char* name : {"export (1).csv", "export (2).csv", "export (3).csv", "export (4).csv", "ledger.bin"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads / name))) << name;
   }
 }
@@ -287,6 +302,10 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
       {"a blob: link of the remote page", "/blob-link.html",
        clicking_page(R"js(URL.createObjectURL(new Blob(["owned 2"])))js", "victim.txt"), "blob:" + remote->origin() + "/",
        remote->origin() + " is not an origin of the pages of window main"},
+      {"a data: link outside the remote page's document", "/detached.html",
+       "<!doctype html><script>const a = document.createElement('a'); a.href = 'data:text/plain,owned%205'; "
+       "a.download = 'victim.txt'; a.click();</script>",
+       "data:text/plain,owned%205", "it was started by a frame of " + not_ours},
       // The page's own script world tries to tell the host, in the application's name, what it
       // is about to download.
       {"a data: link announced by the page itself", "/forged.html",
