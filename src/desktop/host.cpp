@@ -176,10 +176,12 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   internal::connect_download_policy(*app, core.web_context.get());
 
   {
-    auto scripts = make_page_scripts(app->plugins_);
     auto icon = app->config().window_icon.empty() ? internal::GObjectPtr<GdkPixbuf>()
                                                   : internal::load_window_icon(app->config().window_icon);
-    for (const auto& window : app->config().windows) internal::open_window(*app, window, scripts.get(), icon.get());
+    // Each window its own scripts: what its frames tell the host is known to be that window's.
+    for (const auto& window : app->config().windows) {
+      internal::open_window(*app, window, make_page_scripts(app->plugins_).get(), icon.get());
+    }
   }  // the windows hold the scripts and the icon from here
 
   if (parts_->setup) {

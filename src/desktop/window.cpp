@@ -163,6 +163,7 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
 
   connect_window_events(window);
   connect_frame_policy(window);
+  connect_download_announcements(window);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
 

@@ -22,6 +22,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   WindowCore& toolkit = WindowCore::of(window);
   // A reload waiting for its pause has no page left to load.
   toolkit.pending_reload.reset();
+  // Nothing the window started is left half-written when the process ends with it.
+  cancel_downloads_of(window);
   toolkit.window.reset();
   toolkit.view.reset();
   emit(window, WindowEvent{WindowEventKind::destroyed});

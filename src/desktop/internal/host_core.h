@@ -20,6 +20,21 @@
 
 namespace tillhost::desktop::internal {
 
+// A frame's word that it is about to download a data: address, which has no origin of its own.
+struct DataAnnouncement {
+  std::string window;   // the label of the frame's window
+  std::string address;
+  std::string origin;   // the frame's origin
+  gint64 at;            // g_get_monotonic_time() when it came
+};
+
+// The downloads under way and what frames announced, shared with the downloads, which may
+// outlive the application.
+struct DownloadBook {
+  std::vector<GObjectPtr<WebKitDownload>> running;
+  std::vector<DataAnnouncement> announcements;
+};
+
 struct AppCore {
   CommandHandler command_handler;
   CallAdmission call_admission;
@@ -32,6 +47,7 @@ struct AppCore {
   std::shared_ptr<const PageAdmission> page_admission;
   GObjectPtr<WebKitWebContext> web_context;
   gulong download_handler = 0;  // the web context's download-started handler
+  std::shared_ptr<DownloadBook> downloads;
   bool in_loop = false;  // App::run() is in the event loop
 
   static AppCore& of(App& app) { return *app.core_; }
@@ -77,6 +93,11 @@ void register_command_scheme(App& app, WebKitWebContext* web);
 // application disconnects it as it goes.
 void connect_download_policy(App& app, WebKitWebContext* web);
 void disconnect_download_policy(App& app, WebKitWebContext* web);
+// The host's script in every frame of the window that announces data: download links as they are
+// activated, and the window's receiver of those announcements.
+void connect_download_announcements(Window& window);
+// Cancels the window's downloads under way and removes what they wrote, as the window closes.
+void cancel_downloads_of(Window& window);
 
 // A window's view shows embedded pages in frames only under embedded pages (engine_policies.cpp):
 // the view's own refusal of such frames, and the script injected at document start into every

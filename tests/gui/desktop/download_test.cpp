@@ -1,7 +1,9 @@
 // Downloads in the real web view. A page of the local application (an origin of the permission
 // list) frames pages and files of another loopback address, 127.0.0.2, as a remote page laid into
 // it would be: nothing from there is written, and what the application itself sends lands in the
-// user's download folder under a name of its own, never over a file that is there.
+// user's download folder under a name of its own, never over a file that is there. The engine
+// writes only inside a folder the host made for the download; links and files planted under the
+// names the engine or the host may use stay as they were.
 //
 // The download folder is a temporary one, named in the suite's own user-dirs.dirs.
 #include <gtest/gtest.h>
@@ -47,6 +49,22 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     }
   }
   return out;
+}
+
+// The host's own folders for downloads under way, in `dir`.
+std::vector<fs::path> staging_folders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".tillhost-download-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// Whether `count` downloads are under way: each has its folder, and something in it.
+bool under_way(const fs::path& dir, std::size_t count) {
+  auto folders = staging_folders(dir);
+  if (folders.size() != count) return false;
+  return std::all_of(folders.begin(), folders.end(), [](const fs::path& f) { return !fs::is_empty(f); });
 }
 
 // An attachment of the given bytes, and one of so many bytes of the pattern.
@@ -209,22 +227,248 @@ TEST_F(Downloads, TheApplicationsFileLandsWholeUnderANewNameBesideTheExistingOne
   EXPECT_TRUE(holds_pattern(landed, kSize)) << "the bytes arrive whole";
 }
 
-TEST_F(Downloads, AFileThePageMakesItselfHasThePagesOriginAndADataAddressHasNone) {
+// A page that clicks a download link of its own at once: `href_js` is the link's address as a
+// script expression.
+std::string clicking_page(const std::string& href_js, const std::string& name, const std::string& before = {}) {
+  return "<!doctype html><body><script>" + before + "\nconst a = document.createElement('a'); a.href = " + href_js +
+         "; a.download = " + common::Json(name).dump() + "; document.body.appendChild(a); a.click();</script>";
+}
+
+TEST_F(Downloads, TheApplicationsOwnDataAndBlobExportsLandWhole) {
   write_file(downloads / "export.csv", "yesterday");
-  auto click = [&](const std::string& href_js) {
-    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + href_js +
-                                          "; a.download = 'export.csv'; document.body.appendChild(a); a.click(); return true;");
+  auto click = [&](const std::string& href_js, const std::string& name) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + href_js + "; a.download = " +
+                                          common::Json(name).dump() + "; document.body.appendChild(a); a.click(); return true;");
     ASSERT_TRUE(done) << done.error();
   };
-  click(R"js(URL.createObjectURL(new Blob(["till,total\n3,12.50\n"], { type: "text/csv" })))js");
+  click(R"js(URL.createObjectURL(new Blob(["till,total\n3,12.50\n"], { type: "text/csv" })))js", "export.csv");
   auto saved = wait_for_lines("download of blob:" + app_server->origin() + "/");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_NE(saved[0].find("saved to " + (downloads / "export (1).csv").string()), std::string::npos) << saved[0];
-  click(R"js("data:text/csv,till%2Ctotal")js");
-  auto refused = wait_for_lines("download of data:text/csv,till%2Ctotal refused: its address has no origin of its own");
-  EXPECT_EQ(refused.size(), 1u);
-  EXPECT_EQ(contents(downloads),
-            (std::map<std::string, std::string>{{"export.csv", "yesterday"}, {"export (1).csv", "till,total\n3,12.50\n"}}));
+
+  click(R"js("data:text/csv,till%2Ctotal%0A4%2C7.25%0A")js", "export.csv");
+  saved = wait_for_lines("download of data:text/csv,till%2Ctotal%0A4%2C7.25%0A saved to " + (downloads / "export (2).csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+
+  // Links that never enter the document, clicked by script as export code does.
+  auto click_detached = [&](const std::string& address, const std::string& how) {
+    auto done = run_js(shell->main(), "const a = document.createElement('a'); a.href = " + common::Json(address).dump() +
+                                          "; a.download = 'export.csv'; " + how + "; return true;");
+    ASSERT_TRUE(done) << done.error();
+  };
+  click_detached("data:text/csv,by%20click", "a.click()");
+  saved = wait_for_lines("download of data:text/csv,by%20click saved to " + (downloads / "export (3).csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+  click_detached("data:text/csv,by%20event", "a.dispatchEvent(new MouseEvent('click'))");
+  saved = wait_for_lines("download of data:text/csv,by%20event saved to " + (downloads / "export (4).csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+
+  // A frame of the application's own origin inside its page, with bytes that are no text.
+  const std::string bytes = pattern_bytes(300 * 1024);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  const std::string address = std::string("data:application/octet-stream;base64,") + encoded;
+  g_free(encoded);
+  app_server->page("/child.html", clicking_page(common::Json(address).dump(), "ledger.bin"));
+  frame(app_server->url("/child.html"));
+  saved = wait_for_lines(" saved to " + (downloads / "ledger.bin").string());
+  EXPECT_EQ(saved.size(), 1u);
+
+  auto now = contents(downloads);
+  EXPECT_EQ(now.size(), 6u) << ::testing::PrintToString(now);
+  EXPECT_EQ(now["export.csv"], "yesterday");
+  EXPECT_EQ(now["export (1).csv"], "till,total\n3,12.50\n");
+  EXPECT_EQ(now["export (2).csv"], "till,total\n4,7.25\n");
+  EXPECT_EQ(now["export (3).csv"], "by click");
+  EXPECT_EQ(now["export (4).csv"], "by event");
+  EXPECT_TRUE(holds_pattern(downloads / "ledger.bin", bytes.size()));
+  for (const char* name : {"export (1).csv", "export (2).csv", "export (3).csv", "export (4).csv", "ledger.bin"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads / name))) << name;
+  }
+}
+
+TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUnannouncedDataAreRefused) {
+  write_file(downloads / "victim.txt", "the day's takings");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string page;
+    std::string address;  // the start of the address the refusal names
+    std::string why;
+  };
+  const std::string not_ours = remote->origin() + ", which is not an origin of the pages of window main";
+  const Case cases[] = {
+      {"a data: link of the remote page", "/data-link.html", clicking_page(R"js("data:text/plain,owned%201")js", "victim.txt"),
+       "data:text/plain,owned%201", "it was started by a frame of " + not_ours},
+      {"a blob: link of the remote page", "/blob-link.html",
+       clicking_page(R"js(URL.createObjectURL(new Blob(["owned 2"])))js", "victim.txt"), "blob:" + remote->origin() + "/",
+       remote->origin() + " is not an origin of the pages of window main"},
+      {"a data: link outside the remote page's document", "/detached.html",
+       "<!doctype html><script>const a = document.createElement('a'); a.href = 'data:text/plain,owned%205'; "
+       "a.download = 'victim.txt'; a.click();</script>",
+       "data:text/plain,owned%205", "it was started by a frame of " + not_ours},
+      // The page's own script world tries to tell the host, in the application's name, what it
+      // is about to download.
+      {"a data: link announced by the page itself", "/forged.html",
+       clicking_page(R"js("data:text/plain,owned%203")js", "victim.txt",
+                     "try { window.webkit.messageHandlers.tillhostDataDownload.postMessage({ url: 'data:text/plain,owned%203', "
+                     "origin: " + common::Json(app_server->origin()).dump() + " }); } catch (e) {}"),
+       "data:text/plain,owned%203", "it was started by a frame of " + not_ours},
+      // A frame of the application's own origin whose link changes its address once it is
+      // clicked: what was downloaded is not what any frame announced.
+      {"a data: address that no frame announced", "/swap.html",
+       clicking_page(R"js("data:text/plain,announced")js", "victim.txt",
+                     "addEventListener('click', (e) => { e.target.href = 'data:text/plain,owned%204'; });"),
+       "data:text/plain,owned%204", "its address has no origin of its own, and no frame of window main is known to have started it"},
+  };
+  for (const auto& c : cases) (c.path == "/swap.html" ? app_server : remote)->page(c.path, c.page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame((c.path == "/swap.html" ? app_server : remote)->url(c.path));
+    auto lines = wait_for_lines("download of " + c.address);
+    ASSERT_EQ(lines.size(), 1u) << "a refusal that names the address";
+    EXPECT_NE(lines[0].find(" refused: " + c.why), std::string::npos) << lines[0];
+  }
+  pump_for(500ms);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"victim.txt", "the day's takings"}}));
+  EXPECT_TRUE(lines_with("saved to").empty());
+}
+
+TEST_F(Downloads, LinksAndFilesUnderTheEnginesNamesStayAsTheyWereAndTheDownloadLandsAsANewFile) {
+  const fs::path victim = home->path() / "victim2.txt";
+  write_file(victim, "the user's own");
+  const fs::path autostart = home->path() / ".config" / "autostart";
+  fs::create_directories(autostart);
+  // What an unpacked archive or the user left in the download folder.
+  fs::create_symlink(victim, downloads / "report.csv.wkdownload");
+  fs::create_symlink(autostart / "till.desktop", downloads / "invoice.pdf.wkdownload");
+  write_file(downloads / "notes.txt.wkdownload", "notes, first");
+  write_file(downloads / "notes.txt.wkdownload~", "notes, second");
+  // Under the names the host itself goes to: a dangling link and one to the user's file.
+  fs::create_symlink(autostart / "ledger.desktop", downloads / "ledger.csv");
+  fs::create_symlink(victim, downloads / "ledger (1).csv");
+  const auto before = contents(downloads);
+  struct Case {
+    std::string name;
+    fs::path lands;
+  };
+  const Case cases[] = {
+      {"report.csv", downloads / "report.csv"},
+      {"invoice.pdf", downloads / "invoice.pdf"},
+      {"notes.txt", downloads / "notes.txt"},
+      {"ledger.csv", downloads / "ledger (2).csv"},
+  };
+  std::size_t size = 512 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/planted/" + c.name;
+    app_server->attachment(path, of_size("attachment; filename=\"" + c.name + "\"", ++size));
+    frame(app_server->url(path));
+    auto lines = wait_for_lines("download of " + app_server->url(path) + " ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" saved to " + c.lands.string()), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.lands))) << "a new regular file, no link";
+    EXPECT_TRUE(holds_pattern(c.lands, size)) << "the bytes arrive whole";
+  }
+  EXPECT_EQ(read_file(victim), "the user's own");
+  EXPECT_TRUE(fs::is_empty(autostart)) << "no file is made through a dangling link";
+  auto now = contents(downloads);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(now[name], bytes) << name;
+  EXPECT_EQ(fs::read_symlink(downloads / "report.csv.wkdownload"), victim);
+  EXPECT_EQ(fs::read_symlink(downloads / "invoice.pdf.wkdownload"), autostart / "till.desktop");
+  EXPECT_EQ(fs::read_symlink(downloads / "ledger.csv"), autostart / "ledger.desktop");
+  EXPECT_EQ(fs::read_symlink(downloads / "ledger (1).csv"), victim);
+  EXPECT_EQ(now.size(), before.size() + std::size(cases)) << ::testing::PrintToString(now);
+}
+
+TEST_F(Downloads, ANameTakenWhileTheDownloadRunsIsPassedOver) {
+  auto held = of_size("attachment; filename=\"daily.csv\"", kMiB);
+  held.held = true;
+  app_server->attachment("/daily", std::move(held));
+  frame(app_server->url("/daily"));
+  ASSERT_TRUE(pump_until([&] { return under_way(downloads, 1); }, 30s));
+  // The name the download would have had is taken meanwhile, by a link to the user's file.
+  write_file(home->path() / "kept.txt", "kept");
+  fs::create_symlink(home->path() / "kept.txt", downloads / "daily.csv");
+  app_server->release("/daily");
+  auto lines = wait_for_lines("download of " + app_server->url("/daily") + " saved to " + (downloads / "daily (1).csv").string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(read_file(home->path() / "kept.txt"), "kept");
+  EXPECT_EQ(fs::read_symlink(downloads / "daily.csv"), home->path() / "kept.txt");
+  EXPECT_TRUE(holds_pattern(downloads / "daily (1).csv", kMiB));
+  EXPECT_EQ(contents(downloads).size(), 2u) << ::testing::PrintToString(contents(downloads));
+}
+
+TEST_F(Downloads, ADownloadStillRunningWhenTheWindowClosesLeavesNothing) {
+  write_file(downloads / "till.bin", "the user's own");
+  auto held = of_size("attachment; filename=\"till.bin\"", 4 * kMiB);
+  held.held = true;
+  app_server->attachment("/running", std::move(held));
+  frame(app_server->url("/running"));
+  ASSERT_TRUE(pump_until([&] { return under_way(downloads, 1); }, 30s));
+  shell->main().close();
+  ASSERT_TRUE(pump_until([&] { return !shell->main().is_open(); }, 10s));
+  auto lines = lines_with("download of " + app_server->url("/running") + " cancelled: window main closed");
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"till.bin", "the user's own"}}));
+  // Whatever the engine still does with it after the close.
+  app_server->release("/running");
+  pump_for(500ms);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"till.bin", "the user's own"}}));
+}
+
+TEST_F(Downloads, WhatACrashLeftIsRemovedAtTheNextStartAndNothingElse) {
+  shell.reset();
+  const fs::path victim = home->path() / "victim.txt";
+  write_file(victim, "the user's own");
+  // A run that ended in the middle of two downloads.
+  const fs::path left = downloads / ".tillhost-download-aB3xY9";
+  fs::create_directory(left);
+  write_file(left / "report.csv.wkdownload", std::string(4096, 'x'));
+  fs::create_symlink(victim, left / "report.csv");
+  fs::create_directory(left / "inner");
+  write_file(left / "inner" / "part", "part");
+  fs::create_directory(downloads / ".tillhost-download-000000");
+  // Entries that only look like them, or are not folders, or lie elsewhere.
+  const fs::path elsewhere = home->path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / "keep.txt", "kept");
+  fs::create_symlink(elsewhere, downloads / ".tillhost-download-LINK00");
+  write_file(downloads / ".tillhost-download-file00", "a file");
+  for (const char* name : {".tillhost-download-abc12", ".tillhost-download-abc1234", "tillhost-download-abc123",
+                           ".tillhost-download-ab.123", ".tillhost-download-"}) {
+    fs::create_directory(downloads / name);
+    write_file(downloads / name / "keep", name);
+  }
+  fs::create_directories(downloads / "sub" / ".tillhost-download-SUB000");
+  const auto kept = [&] {
+    auto all = contents(downloads);
+    all.erase(".tillhost-download-aB3xY9");
+    all.erase(".tillhost-download-000000");
+    return all;
+  }();
+  shell = TestShell::start();
+  ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
+  EXPECT_EQ(lines_with("removed 2 unfinished downloads an earlier run left in " + downloads.string()).size(), 1u);
+  EXPECT_EQ(contents(downloads), kept);
+  EXPECT_EQ(read_file(victim), "the user's own");
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(downloads / ".tillhost-download-LINK00"));
+  EXPECT_TRUE(fs::is_directory(downloads / "sub" / ".tillhost-download-SUB000"));
+}
+
+TEST_F(Downloads, ADownloadFolderThatIsNotThereRefusesTheDownloadAndIsNotMade) {
+  fs::remove_all(downloads);
+  app_server->attachment("/nowhere", with_body("attachment; filename=\"report.csv\"", "today"));
+  const std::string url = app_server->url("/nowhere");
+  frame(url);
+  auto lines = wait_for_lines("download of " + url + " refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no folder of its own can be made in the download folder " + downloads.string() +
+                          ": No such file or directory (os error 2)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(fs::exists(downloads));
+  EXPECT_EQ(contents(home->path()), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(Downloads, TwoDownloadsOfOneNameAtOnceLandUnderTwoNames) {
@@ -237,8 +481,7 @@ TEST_F(Downloads, TwoDownloadsOfOneNameAtOnceLandUnderTwoNames) {
   }
   frame(app_server->url("/twice/1"));
   frame(app_server->url("/twice/2"));
-  ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "twice.bin") && fs::exists(downloads / "twice (1).bin"); }, 30s))
-      << ::testing::PrintToString(contents(downloads));
+  ASSERT_TRUE(pump_until([&] { return under_way(downloads, 2); }, 30s)) << ::testing::PrintToString(contents(downloads));
   app_server->release("/twice/1");
   app_server->release("/twice/2");
   auto lines = wait_for_lines(" saved to ", 2);
@@ -299,7 +542,8 @@ TEST_F(Downloads, AFolderThatCannotBeWrittenRefusesTheDownloadAndTheWindowStaysU
   frame(url);
   auto lines = wait_for_lines("download of " + url + " refused");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("no file can be made in the download folder " + downloads.string() + ": Permission denied (os error 13)"),
+  EXPECT_NE(lines[0].find("no folder of its own can be made in the download folder " + downloads.string() +
+                          ": Permission denied (os error 13)"),
             std::string::npos)
       << lines[0];
   fs::permissions(downloads, fs::perms::owner_all);
@@ -338,7 +582,7 @@ TEST_F(Downloads, ACancelledDownloadRemovesOnlyItsOwnFile) {
   held.held = true;
   app_server->attachment("/held", std::move(held));
   frame(app_server->url("/held"));
-  ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "held (1).bin"); }, 30s)) << "the download's own file is made";
+  ASSERT_TRUE(pump_until([&] { return under_way(downloads, 1); }, 30s)) << "the download's own folder is made";
   ASSERT_EQ(started.size(), 1u);
   webkit_download_cancel(started[0]);
   auto lines = wait_for_lines("download of " + app_server->url("/held") + " failed");

@@ -1,0 +1,217 @@
+#include "platform/staging_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/random.h"
+
+namespace tillhost::platform {
+namespace {
+
+constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomLetters = 6;
+// Tries at fresh names before a folder whose names all seem taken is given up on.
+constexpr int kNameTries = 100;
+// How deep a left folder's own folders are followed down when it is removed; the writer makes
+// none, so anything deeper was not made by it and is left.
+constexpr int kDeepestRemoved = 8;
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+common::Result<std::vector<std::string>> entry_names(int dir) {
+  // A descriptor of its own, so that reading the folder moves no offset of `dir`.
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return common::fail(os_error_text(errno));
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(listing);
+    return common::fail(os_error_text(error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) return common::fail(os_error_text(error));
+  return names;
+}
+
+// Removes everything inside the open folder `dir`: files and links by their names, folders
+// (opened without following a link) with what is in them, down to kDeepestRemoved.
+common::Result<void> remove_contents(int dir, int depth) {
+  auto names = entry_names(dir);
+  if (!names) return common::fail(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return common::fail(os_error_text(errno));
+    if (depth >= kDeepestRemoved) return common::fail(fmt::format("{} lies too deep to be removed", name));
+    Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) return common::fail(os_error_text(errno));
+    if (auto done = remove_contents(inner.get(), depth + 1); !done) return done;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return common::fail(os_error_text(errno));
+  }
+  return {};
+}
+
+// Removes the folder `name` of `parent`, held open as `dir`, with what is in it, while the name
+// still holds that folder. A writer that is still putting a file into it may do so between the
+// emptying and the removal; the emptying is then done again.
+common::Result<void> remove_folder(int parent, const std::string& name, int dir) {
+  struct stat held {};
+  if (::fstat(dir, &held) != 0) return common::fail(os_error_text(errno));
+  for (int attempt = 0;; ++attempt) {
+    if (auto emptied = remove_contents(dir, 0); !emptied) return emptied;
+    struct stat named {};
+    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return common::fail(os_error_text(errno));
+    }
+    if (!same_entry(named, held)) return {};  // the name holds another entry now: not ours to remove
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (errno != ENOTEMPTY || attempt == 3) return common::fail(os_error_text(errno));
+  }
+}
+
+common::Result<std::string> random_name(std::string_view prefix) {
+  std::array<std::uint8_t, kRandomLetters> bytes{};
+  if (auto filled = fill_random(bytes); !filled) return common::fail(std::move(filled.error()));
+  std::string name(prefix);
+  for (auto byte : bytes) name.push_back(kNameLetters[byte % kNameLetters.size()]);
+  return name;
+}
+
+bool move_without_replacing_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+common::Result<StagingFolder> StagingFolder::make(const std::filesystem::path& parent, std::string_view prefix) {
+  StagingFolder folder;
+  folder.parent_path_ = parent;
+  // The parent itself may be a link the user made (a download folder on another disk): that one
+  // is followed, once, and everything after works inside what it led to.
+  folder.parent_ = Fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.parent_.valid()) return common::fail(os_error_text(errno));
+  for (int attempt = 0;; ++attempt) {
+    auto name = random_name(prefix);
+    if (!name) return common::fail(std::move(name.error()));
+    if (::mkdirat(folder.parent_.get(), name->c_str(), 0700) == 0) {
+      folder.name_ = std::move(*name);
+      break;
+    }
+    if (errno != EEXIST) return common::fail(os_error_text(errno));
+    if (attempt + 1 == kNameTries) return common::fail(os_error_text(EEXIST));
+  }
+  folder.dir_ = Fd(::openat(folder.parent_.get(), folder.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int open_error = errno;
+  if (!folder.dir_.valid()) {
+    (void)::unlinkat(folder.parent_.get(), folder.name_.c_str(), AT_REMOVEDIR);
+    return common::fail(os_error_text(open_error));
+  }
+  // The umask takes nothing from the owner here: the writer must be able to write into it.
+  if (::fchmod(folder.dir_.get(), 0700) != 0 || ::flock(folder.dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    (void)folder.remove();
+    return common::fail(os_error_text(error));
+  }
+  return folder;
+}
+
+common::Result<std::filesystem::path> StagingFolder::move_out(std::string_view name,
+                                                              const std::function<std::string(unsigned n)>& name_for,
+                                                              unsigned last) const {
+  if (!valid()) return common::fail(os_error_text(EBADF));
+  const std::string source(name);
+  struct stat staged {};
+  if (::fstatat(dir_.get(), source.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) return common::fail(os_error_text(errno));
+  if (!S_ISREG(staged.st_mode)) return common::fail(fmt::format("{} is not a regular file", source));
+  bool by_link = false;
+  for (unsigned n = 0;;) {
+    const std::string target = name_for(n);
+    int result = -1;
+    if (!by_link) {
+      // Moves the entry itself: a link is never followed, and a name that is taken stays as it is.
+      result = ::renameat2(dir_.get(), source.c_str(), parent_.get(), target.c_str(), RENAME_NOREPLACE);
+      if (result != 0 && move_without_replacing_unsupported(errno)) by_link = true;
+    }
+    if (by_link) {
+      // Where the file system cannot move without replacing, a second name that cannot replace
+      // anything either, and then the first one goes.
+      result = ::linkat(dir_.get(), source.c_str(), parent_.get(), target.c_str(), 0);
+      if (result == 0 && ::unlinkat(dir_.get(), source.c_str(), 0) != 0 && errno != ENOENT) {
+        return common::fail(os_error_text(errno));
+      }
+    }
+    if (result == 0) return parent_path_ / target;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EEXIST) return common::fail(os_error_text(error));
+    if (n == last) return common::fail(fmt::format("every name from {} to {} is taken", name_for(0), name_for(last)));
+    ++n;
+  }
+}
+
+common::Result<void> StagingFolder::remove() {
+  if (!valid()) return {};
+  auto removed = remove_folder(parent_.get(), name_, dir_.get());
+  dir_.reset();
+  parent_.reset();
+  return removed;
+}
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kRandomLetters) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (kNameLetters.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+common::Result<unsigned> remove_left_staging_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT) return 0u;
+    return common::fail(os_error_text(errno));
+  }
+  auto names = entry_names(folder.get());
+  if (!names) return common::fail(std::move(names.error()));
+  unsigned removed = 0;
+  std::optional<std::string> first_failure;
+  for (const auto& name : *names) {
+    if (!is_staging_name(name, prefix)) continue;
+    struct stat named {};
+    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    Fd dir(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    struct stat held {};
+    if (::fstat(dir.get(), &held) != 0 || !same_entry(held, named)) continue;
+    // A folder another process still works in is locked by it.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (auto done = remove_folder(folder.get(), name, dir.get()); !done) {
+      if (!first_failure) first_failure = fmt::format("{}: {}", name, done.error());
+      continue;
+    }
+    ++removed;
+  }
+  if (first_failure) return common::fail(std::move(*first_failure));
+  return removed;
+}
+
+}  // namespace tillhost::platform

@@ -1,0 +1,62 @@
+#pragma once
+// A private folder inside a folder that others also write to (the user's download folder), where
+// a writer that follows links and keeps backups beside its file can work without touching any
+// entry of that folder; and the one move of the finished file out of it, to the first name of a
+// row that no entry holds, never replacing one. Every step works relative to descriptors of the
+// folders it opened, never follows a symbolic link, and removes only what is inside its own
+// folder. Failures answer the OS error text, "{strerror text} (os error {code})".
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/fd.h"
+
+namespace tillhost::platform {
+
+// One private folder, "<prefix>XXXXXX" (six random letters or digits) directly inside its parent,
+// mode 0700, held open and locked (flock) for as long as it is in use, so that a sweep of left
+// folders by another process passes it over.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(StagingFolder&&) noexcept = default;
+  StagingFolder& operator=(StagingFolder&&) noexcept = default;
+
+  // Makes a new one in `parent`. Nothing is made when the parent cannot be opened or written.
+  [[nodiscard]] static common::Result<StagingFolder> make(const std::filesystem::path& parent, std::string_view prefix);
+
+  bool valid() const { return dir_.valid(); }
+  const std::filesystem::path& parent_path() const { return parent_path_; }
+  std::filesystem::path path() const { return parent_path_ / name_; }
+
+  // Moves the regular file `name` of this folder to the first of `name_for(0)` ... `name_for(last)`
+  // that no entry of the parent holds (a dangling link holds its name too), and answers its path.
+  // An entry that is no regular file (a link, a folder) is not moved: "{name} is not a regular
+  // file"; a row taken to its end answers "every name from {first} to {last} is taken".
+  [[nodiscard]] common::Result<std::filesystem::path> move_out(std::string_view name,
+                                                               const std::function<std::string(unsigned n)>& name_for,
+                                                               unsigned last) const;
+
+  // Removes the folder with whatever is in it, and lets it go. Links in it are removed, never
+  // followed; the folder's name is removed only while it still holds this very folder.
+  [[nodiscard]] common::Result<void> remove();
+
+ private:
+  Fd parent_;
+  Fd dir_;
+  std::filesystem::path parent_path_;
+  std::string name_;
+};
+
+// Whether `name` is one of the folder names StagingFolder::make gives for `prefix`.
+bool is_staging_name(std::string_view name, std::string_view prefix);
+
+// Removes every folder of `parent` whose name is a staging name of `prefix`, that is a folder
+// itself (not a link to one), belongs to this user and is not locked by a process still using it,
+// with what is in it; answers how many went. Every other entry stays as it is.
+[[nodiscard]] common::Result<unsigned> remove_left_staging_folders(const std::filesystem::path& parent, std::string_view prefix);
+
+}  // namespace tillhost::platform

@@ -1,0 +1,165 @@
+// A private folder in a folder others write to, the one move out of it that never replaces an
+// entry, and the sweep of folders a crash left: no link is followed, nothing outside the folder's
+// own is removed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/fd.h"
+#include "platform/staging_folder.h"
+#include "support/temp_dir.h"
+
+namespace tillhost::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view kPrefix = ".stage-";
+
+std::string row(unsigned n) { return n == 0 ? "report.csv" : fmt::format("report ({}).csv", n); }
+
+TEST(StagingFolder, IsMadePrivateAndHidden) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0277);  // would take the owner's write bit too
+  auto folder = StagingFolder::make(dir.path(), kPrefix);
+  ::umask(old_mask);
+  ASSERT_TRUE(folder) << folder.error();
+  const fs::path path = folder->path();
+  EXPECT_EQ(path.parent_path(), dir.path());
+  EXPECT_TRUE(is_staging_name(path.filename().string(), kPrefix)) << path;
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto second = StagingFolder::make(dir.path(), kPrefix);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->path(), path);
+  ASSERT_TRUE(folder->remove());
+  ASSERT_TRUE(second->remove());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(StagingFolder, MovesOutUnderTheFirstFreeNameAndReplacesNothing) {
+  TempDir dir;
+  write_file(dir / "target.csv", "kept");
+  write_file(dir / "report.csv", "yesterday");
+  fs::create_symlink(dir / "nowhere.csv", dir / "report (1).csv");  // dangling
+  fs::create_symlink(dir / "target.csv", dir / "report (2).csv");
+  fs::create_directory(dir / "report (3).csv");
+  auto folder = StagingFolder::make(dir.path(), kPrefix);
+  ASSERT_TRUE(folder) << folder.error();
+  write_file(folder->path() / "staged", "today");
+  auto moved = folder->move_out("staged", row, 100);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, dir / "report (4).csv");
+  EXPECT_EQ(read_file(*moved), "today");
+  EXPECT_EQ(read_file(dir / "report.csv"), "yesterday");
+  EXPECT_EQ(read_file(dir / "target.csv"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.csv")) << "a dangling link is not followed";
+  EXPECT_EQ(fs::read_symlink(dir / "report (2).csv"), dir / "target.csv");
+  EXPECT_TRUE(fs::is_directory(dir / "report (3).csv"));
+  EXPECT_TRUE(fs::is_empty(folder->path()));
+  ASSERT_TRUE(folder->remove());
+}
+
+TEST(StagingFolder, WhatIsNoRegularFileAndARowTakenToItsEndStay) {
+  TempDir dir;
+  write_file(dir / "victim.txt", "the user's own");
+  write_file(dir / "report.csv", "0");
+  write_file(dir / "report (1).csv", "1");
+  auto folder = StagingFolder::make(dir.path(), kPrefix);
+  ASSERT_TRUE(folder) << folder.error();
+  fs::create_symlink(dir / "victim.txt", folder->path() / "link");
+  auto moved = folder->move_out("link", row, 5);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "link is not a regular file");
+  write_file(folder->path() / "staged", "today");
+  moved = folder->move_out("staged", row, 1);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "every name from report.csv to report (1).csv is taken");
+  moved = folder->move_out("missing", row, 5);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "No such file or directory (os error 2)");
+  // Removing the folder removes the link, never what it points to.
+  const fs::path path = folder->path();
+  ASSERT_TRUE(folder->remove());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "the user's own");
+  EXPECT_EQ(read_file(dir / "report.csv"), "0");
+  EXPECT_EQ(read_file(dir / "report (1).csv"), "1");
+}
+
+TEST(StagingFolder, AParentThatIsMissingOrCannotBeWrittenGetsNone) {
+  TempDir dir;
+  auto folder = StagingFolder::make(dir / "missing", kPrefix);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  folder = StagingFolder::make(dir / "locked", kPrefix);
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
+TEST(StagingFolder, NamesOfTheRow) {
+  EXPECT_TRUE(is_staging_name(".stage-aB3xY9", kPrefix));
+  EXPECT_TRUE(is_staging_name(".stage-000000", kPrefix));
+  for (const char* name : {".stage-", ".stage-abc12", ".stage-abc1234", "stage-abc123", ".stage-ab.123", ".stage-ab/123",
+                           ".Stage-abc123", ".stage-abc12\xC3\xA9"}) {
+    EXPECT_FALSE(is_staging_name(name, kPrefix)) << name;
+  }
+}
+
+TEST(StagingFolder, TheSweepRemovesOnlyLeftFoldersOfTheRow) {
+  TempDir dir;
+  write_file(dir / "victim.txt", "the user's own");
+  fs::create_directory(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "keep", "kept");
+  fs::create_directory(dir / ".stage-left01");
+  write_file(dir / ".stage-left01" / "part", "half");
+  fs::create_symlink(dir / "victim.txt", dir / ".stage-left01" / "link");
+  fs::create_symlink(dir / "elsewhere", dir / ".stage-left01" / "folder-link");
+  fs::create_symlink(dir / "elsewhere", dir / ".stage-link01");
+  write_file(dir / ".stage-file01", "a file");
+  fs::create_directory(dir / ".stage-near1");
+  fs::create_directories(dir / "sub" / ".stage-deep01");
+  // One still in use by its maker, which holds its lock.
+  auto in_use = StagingFolder::make(dir.path(), kPrefix);
+  ASSERT_TRUE(in_use) << in_use.error();
+  write_file(in_use->path() / "part", "under way");
+
+  auto removed = remove_left_staging_folders(dir.path(), kPrefix);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".stage-left01")));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "the user's own");
+  EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir / ".stage-link01"));
+  EXPECT_EQ(read_file(dir / ".stage-file01"), "a file");
+  EXPECT_TRUE(fs::is_directory(dir / ".stage-near1"));
+  EXPECT_TRUE(fs::is_directory(dir / "sub" / ".stage-deep01"));
+  EXPECT_EQ(read_file(in_use->path() / "part"), "under way");
+  ASSERT_TRUE(in_use->remove());
+
+  auto none = remove_left_staging_folders(dir / "missing", kPrefix);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+}
+
+}  // namespace
+}  // namespace tillhost::platform
