@@ -27,9 +27,11 @@ struct PostgresServer {
 // Brings the cluster up: refuses a folder that holds anything but a complete cluster (its set-up
 // never finished, or a file of it is gone), initialises one that is absent or empty, and answers
 // the OS text, touching nothing, when the folder cannot be examined; then reuses a live server
-// that passes the existence probe, else starts a new server on the first free port from 15432 to
-// 15599 and waits until it is ready, or until it exits. A server that was started but did not
-// become ready is left running, untracked, for the next call to find; it is reaped when it ends.
+// that passes the existence probe (a live backend in single-user mode, which serves nobody and
+// allows no server beside it, ends the call with a text that says to close it), else starts a
+// new server on the first free port from 15432 to 15599 and waits until it is ready, or until it
+// exits. A server that was started but did not become ready is left running, untracked, for the
+// next call to find; it is reaped when it ends.
 [[nodiscard]] common::Result<PostgresServer> ensure_postgres(const RuntimePaths& paths, const std::string& password);
 
 // Where a first run initialises the cluster before it takes the data folder's name: beside it,
