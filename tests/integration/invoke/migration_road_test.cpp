@@ -92,6 +92,11 @@ class MigrationRoad : public ::testing::Test {
     return text.substr(from, text.find('\n', from) - from);
   }
 
+  std::string log_tail(const char* name) const {
+    const std::string text = test::read_file(data().data_root() / "logs" / name);
+    return std::string(name) + ":\n" + text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+  }
+
   // The shop's sales on the server of a ready status, or the client's text.
   std::string sales_on(const common::Json& ready) const {
     if (!ready.contains("postgres_port") || !ready["postgres_port"].is_number()) return "no server: " + ready.dump();
@@ -115,7 +120,7 @@ class MigrationRoad : public ::testing::Test {
   void make_legacy_installation() {
     auto first = tool();
     const common::Json ready = status_of(first->start_to_the_end());
-    ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << first->stderr_text();
+    ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tail("postgres.log") << log_tail("frankenphp.log");
     password_ = password();
     ASSERT_TRUE(test::pg_query(ready["postgres_port"].get<std::uint16_t>(), password_, "pos_local",
                                "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('1 before')"));
