@@ -157,10 +157,11 @@ void refuse(WebKitDownload* download, DownloadRecord& record, std::string_view w
 
 // Removes the download's folder with what is in it; answers the text for its log line.
 std::string remove_staging(DownloadRecord& record) {
-  if (!record.staging) return {};
+  // The folder object stays with the record until the engine is done with the download: its
+  // path for the engine holds the removed folder until then.
+  if (!record.staging || !record.staging->valid()) return {};
   const std::string path = record.staging->path().string();
   auto removed = record.staging->remove();
-  record.staging.reset();
   if (!removed) return fmt::format("; its folder {} could not be removed: {}", path, removed.error());
   return {};
 }
@@ -205,7 +206,9 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     refuse(download, record, fmt::format("no folder of its own can be made in the download folder {}: {}", folder.string(), staging.error()));
     return TRUE;
   }
-  const std::filesystem::path destination = staging->path() / *name;
+  // The engine opens and renames by path: one through the host's descriptor of its folder, which
+  // no rename or link in the download folder can lead elsewhere.
+  const std::filesystem::path destination = staging->writer_path(*name);
   record.staging = std::move(*staging);
   record.name = std::move(*name);
   GText uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
@@ -234,7 +237,7 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
 void on_finished(WebKitDownload* download, gpointer data) {
   auto& record = *static_cast<DownloadRecord*>(data);
   forget(download, record);
-  if (record.failed || record.ended || !record.staging) return;
+  if (record.failed || record.ended || !record.staging || !record.staging->valid()) return;
   record.ended = true;
   const std::string& name = record.name;
   auto saved = record.staging->move_out(name, [&](unsigned n) { return numbered_download_name(name, n); }, kLastNumberedName);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -396,6 +397,90 @@ TEST_F(Downloads, ANameTakenWhileTheDownloadRunsIsPassedOver) {
   EXPECT_EQ(fs::read_symlink(downloads / "daily.csv"), home->path() / "kept.txt");
   EXPECT_TRUE(holds_pattern(downloads / "daily (1).csv", kMiB));
   EXPECT_EQ(contents(downloads).size(), 2u) << ::testing::PrintToString(contents(downloads));
+}
+
+// Another writer of the download folder swaps what the download's path goes through while the
+// engine writes: the host's own folder, or the download folder itself.
+TEST_F(Downloads, AFolderSwappedForALinkWhileTheEngineWritesLeadsItNowhere) {
+  const fs::path elsewhere = home->path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::string name;
+    // Swaps, given the host's folder of the running download.
+    std::function<void(const fs::path& staging)> swap;
+    fs::path lands;
+  };
+  const Case cases[] = {
+      {"the host's folder, for a link to the download folder", "notes.txt",
+       [&](const fs::path& staging) {
+         fs::rename(staging, downloads / "moved-away");
+         fs::create_symlink(downloads, staging);
+       },
+       downloads / "notes (1).txt"},
+      {"the host's folder, for a link to another folder", "ledger.txt",
+       [&](const fs::path& staging) {
+         fs::rename(staging, downloads / "moved-away");
+         fs::create_symlink(elsewhere, staging);
+       },
+       downloads / "ledger (1).txt"},
+      {"the download folder, for one whose entry of that name is a link to it", "notes.txt",
+       [&](const fs::path& staging) {
+         fs::rename(downloads, home->path() / "moved-away");
+         fs::create_directory(downloads);
+         fs::create_symlink(elsewhere, downloads / staging.filename());
+       },
+       // The file goes where the folder it was started in lies now, and the log says so.
+       home->path() / "moved-away" / "notes (1).txt"},
+  };
+  std::size_t size = 256 * 1024;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads);
+    fs::remove_all(home->path() / "moved-away");
+    fs::remove_all(elsewhere);
+    fs::create_directories(downloads);
+    fs::create_directories(elsewhere);
+    // The user's own files under the names the engine goes to beside its destination.
+    for (const fs::path& dir : {downloads, elsewhere}) {
+      write_file(dir / c.name, "the user's own");
+      write_file(dir / (c.name + ".wkdownload"), "the user's other");
+    }
+    const std::string path = "/swapped/" + std::to_string(++n);
+    auto held = of_size("attachment; filename=\"" + c.name + "\"", ++size);
+    held.held = true;
+    app_server->attachment(path, std::move(held));
+    frame(app_server->url(path));
+    ASSERT_TRUE(pump_until([&] { return under_way(downloads, 1); }, 30s));
+    const auto staging = staging_folders(downloads);
+    ASSERT_EQ(staging.size(), 1u);
+    c.swap(staging[0]);
+    app_server->release(path);
+    auto lines = wait_for_lines("download of " + app_server->url(path) + " ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" saved to " + c.lands.string()), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.lands)));
+    EXPECT_TRUE(holds_pattern(c.lands, size)) << "the bytes arrive whole";
+    for (const fs::path& dir : {downloads, elsewhere}) {
+      if (!fs::exists(dir / c.name) && dir == downloads) continue;  // a download folder made new by the swap
+      EXPECT_EQ(read_file(dir / c.name), "the user's own") << dir;
+      EXPECT_EQ(read_file(dir / (c.name + ".wkdownload")), "the user's other") << dir;
+    }
+    EXPECT_EQ(contents(elsewhere).size(), 2u) << ::testing::PrintToString(contents(elsewhere));
+  }
+}
+
+TEST_F(Downloads, ADownloadFolderThatIsALinkOfTheUsersOwnIsFollowedOnceAndNamedAsTheUserNamedIt) {
+  const fs::path disk = home->path() / "disk";
+  fs::remove_all(downloads);
+  fs::create_directory(disk);
+  fs::create_symlink(disk, downloads);
+  app_server->attachment("/on-disk", with_body("attachment; filename=\"report.csv\"", "today"));
+  frame(app_server->url("/on-disk"));
+  auto lines = wait_for_lines("download of " + app_server->url("/on-disk") + " saved to " + (downloads / "report.csv").string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(contents(disk), (std::map<std::string, std::string>{{"report.csv", "today"}}));
+  EXPECT_TRUE(fs::is_symlink(downloads));
 }
 
 TEST_F(Downloads, ADownloadStillRunningWhenTheWindowClosesLeavesNothing) {
