@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -121,7 +122,9 @@ std::optional<std::string> refusal_of(const DownloadRecord& record, const std::s
 }
 
 // The same for a data: address, judged by the frame that announced it, if any; the announcement
-// is used up.
+// is used up. The engine does not say which frame a download comes from, so an address that frames
+// of more than one origin announced, one of which may have had its own download stopped, is
+// refused, and those announcements go: any of them may have started it.
 std::optional<std::string> data_refusal_of(DownloadRecord& record, const std::string& address) {
   auto book = record.book.lock();
   if (!book) return std::string("its address has no origin of its own, and no frame is known to have started it");
@@ -129,13 +132,20 @@ std::optional<std::string> data_refusal_of(DownloadRecord& record, const std::st
   const gint64 now = g_get_monotonic_time();
   std::erase_if(pending, [&](const DataAnnouncement& a) { return now - a.at > kAnnouncementLifeUs; });
   auto matches = [&](const DataAnnouncement& a) { return a.window == record.window && a.address == address; };
-  // A frame of the application's own origin goes first where frames of two origins announced one address.
-  auto it = std::find_if(pending.begin(), pending.end(), [&](const DataAnnouncement& a) { return matches(a) && admits(record, a.origin); });
-  if (it == pending.end()) it = std::find_if(pending.begin(), pending.end(), matches);
+  auto it = std::find_if(pending.begin(), pending.end(), matches);
   if (it == pending.end()) {
     return fmt::format("its address has no origin of its own, and no frame of window {} is known to have started it", record.window);
   }
   const std::string origin = it->origin;
+  if (std::any_of(pending.begin(), pending.end(), [&](const DataAnnouncement& a) { return matches(a) && a.origin != origin; })) {
+    std::vector<std::string> origins;
+    for (const auto& a : pending) {
+      if (matches(a) && std::find(origins.begin(), origins.end(), a.origin) == origins.end()) origins.push_back(a.origin);
+    }
+    std::erase_if(pending, matches);
+    return fmt::format("frames of more than one origin ({}) announced it, and which of them started it is not known",
+                       fmt::join(origins, ", "));
+  }
   pending.erase(it);
   if (!admits(record, origin)) {
     return fmt::format("it was started by a frame of {}, which is not an origin of the pages of window {}", origin, record.window);

@@ -295,6 +295,8 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
     std::string page;
     std::string address;  // the start of the address the refusal names
     std::string why;
+    // Run in the application's page first.
+    std::string app_first = {};
   };
   const std::string not_ours = remote->origin() + ", which is not an origin of the pages of window main";
   const Case cases[] = {
@@ -320,10 +322,22 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
        clicking_page(R"js("data:text/plain,announced")js", "victim.txt",
                      "addEventListener('click', (e) => { e.target.href = 'data:text/plain,owned%204'; });"),
        "data:text/plain,owned%204", "its address has no origin of its own, and no frame of window main is known to have started it"},
+      // The application's page announces an address but stops its own download; the remote page
+      // downloads the same address under a name of its choice while the announcement is fresh.
+      {"a data: address the application announced but did not download", "/same.html",
+       clicking_page(R"js("data:text/plain,owned%206")js", "till.desktop"), "data:text/plain,owned%206",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%206'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
   };
   for (const auto& c : cases) (c.path == "/swap.html" ? app_server : remote)->page(c.path, c.page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.app_first.empty()) {
+      auto done = run_js(shell->main(), c.app_first + " return true;");
+      ASSERT_TRUE(done) << done.error();
+    }
     frame((c.path == "/swap.html" ? app_server : remote)->url(c.path));
     auto lines = wait_for_lines("download of " + c.address);
     ASSERT_EQ(lines.size(), 1u) << "a refusal that names the address";
