@@ -354,26 +354,56 @@ constexpr const char* kAnnouncementScript = R"js((function () {
 )js";
 
 // Runs in the page's world in every frame, before the page's scripts. A click on a download link
-// that lies outside the document (made by a script and clicked at once, as exports do) reaches no
-// listener of the frame's window, so the host's world does not see it; this reports the link's
-// address on the frame's window, where the host's world does.
+// that the host's world cannot see (one outside the document, made by a script and clicked at
+// once, as exports do, or one inside a closed shadow tree) reaches no listener of the frame's
+// window with the link on its path; this reports the link's address on the frame's window, where
+// the host's world hears it. The page's script can change what its own objects answer, so every
+// read here goes through the engine's own functions as they were before any script of the page
+// ran.
 constexpr const char* kDetachedLinkScript = R"js((function () {
   "use strict";
+  function getter(proto, name) { return Object.getOwnPropertyDescriptor(proto, name).get; }
+  var call = Function.prototype.call.bind(Function.prototype.call);
   var click = HTMLElement.prototype.click;
   var dispatch = EventTarget.prototype.dispatchEvent;
-  var Anchor = HTMLAnchorElement, Area = HTMLAreaElement, Report = CustomEvent;
-  function report(target) {
-    if ((target instanceof Anchor || target instanceof Area) && !target.isConnected && target.hasAttribute("download")) {
-      dispatch.call(window, new Report("tillhost-download-link", { detail: String(target.href) }));
+  var hasAttribute = Element.prototype.hasAttribute;
+  var rootOf = Node.prototype.getRootNode;
+  var connected = getter(Node.prototype, "isConnected");
+  var anchorHref = getter(HTMLAnchorElement.prototype, "href");
+  var areaHref = getter(HTMLAreaElement.prototype, "href");
+  var shadowMode = getter(ShadowRoot.prototype, "mode");
+  var shadowHost = getter(ShadowRoot.prototype, "host");
+  var eventType = getter(Event.prototype, "type");
+  var Report = CustomEvent, reportName = "tillhost-download-link", target0 = window;
+  // The link's address, where `node` is a link element; nothing otherwise.
+  function hrefOf(node) {
+    try { return call(anchorHref, node); } catch (e) {}
+    try { return call(areaHref, node); } catch (e) {}
+    return null;
+  }
+  function unseen(node) {
+    if (!call(connected, node)) return true;
+    for (var root = call(rootOf, node); ; root = call(rootOf, call(shadowHost, root))) {
+      var mode;
+      try { mode = call(shadowMode, root); } catch (e) { return false; }  // the document
+      if (mode === "closed") return true;
+    }
+  }
+  function report(node) {
+    var address = hrefOf(node);
+    if (address !== null && call(hasAttribute, node, "download") && unseen(node)) {
+      call(dispatch, target0, new Report(reportName, { detail: address }));
     }
   }
   HTMLElement.prototype.click = function click_() {
     report(this);
-    return click.apply(this, arguments);
+    return call(click, this);
   };
   EventTarget.prototype.dispatchEvent = function dispatchEvent_(event) {
-    if (event instanceof Event && event.type === "click") report(this);
-    return dispatch.apply(this, arguments);
+    var type = null;
+    try { type = call(eventType, event); } catch (e) {}
+    if (type === "click") report(this);
+    return call(dispatch, this, event);
   };
 })();
 )js";

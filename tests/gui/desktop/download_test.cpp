@@ -330,6 +330,27 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
            ") announced it, and which of them started it is not known",
        "const a = document.createElement('a'); a.href = 'data:text/plain,owned%206'; a.download = 'kept.txt'; "
        "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
+      // The same, where the remote page hides its link from the host's script: in a closed
+      // shadow tree, or outside the document while its own objects lie about where the link is.
+      {"an announced data: address, downloaded through a link in a closed shadow tree", "/shadow.html",
+       "<!doctype html><body><div id=h></div><script>const r = document.getElementById('h').attachShadow({ mode: 'closed' }); "
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%207'; a.download = 'till.desktop'; "
+       "r.appendChild(a); a.click();</script>",
+       "data:text/plain,owned%207",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%207'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
+      {"an announced data: address, downloaded through a link whose objects lie", "/lying.html",
+       "<!doctype html><script>Object.defineProperty(Node.prototype, 'isConnected', { get() { return true; } }); "
+       "Element.prototype.hasAttribute = () => false; Object.defineProperty(HTMLAnchorElement, Symbol.hasInstance, "
+       "{ value: () => false }); const a = document.createElement('a'); a.href = 'data:text/plain,owned%208'; "
+       "a.download = 'till.desktop'; a.click();</script>",
+       "data:text/plain,owned%208",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%208'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
   };
   for (const auto& c : cases) (c.path == "/swap.html" ? app_server : remote)->page(c.path, c.page);
   for (const auto& c : cases) {
