@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -121,7 +122,9 @@ std::optional<std::string> refusal_of(const DownloadRecord& record, const std::s
 }
 
 // The same for a data: address, judged by the frame that announced it, if any; the announcement
-// is used up.
+// is used up. The engine does not say which frame a download comes from, so an address that frames
+// of more than one origin announced, one of which may have had its own download stopped, is
+// refused, and those announcements go: any of them may have started it.
 std::optional<std::string> data_refusal_of(DownloadRecord& record, const std::string& address) {
   auto book = record.book.lock();
   if (!book) return std::string("its address has no origin of its own, and no frame is known to have started it");
@@ -129,13 +132,20 @@ std::optional<std::string> data_refusal_of(DownloadRecord& record, const std::st
   const gint64 now = g_get_monotonic_time();
   std::erase_if(pending, [&](const DataAnnouncement& a) { return now - a.at > kAnnouncementLifeUs; });
   auto matches = [&](const DataAnnouncement& a) { return a.window == record.window && a.address == address; };
-  // A frame of the application's own origin goes first where frames of two origins announced one address.
-  auto it = std::find_if(pending.begin(), pending.end(), [&](const DataAnnouncement& a) { return matches(a) && admits(record, a.origin); });
-  if (it == pending.end()) it = std::find_if(pending.begin(), pending.end(), matches);
+  auto it = std::find_if(pending.begin(), pending.end(), matches);
   if (it == pending.end()) {
     return fmt::format("its address has no origin of its own, and no frame of window {} is known to have started it", record.window);
   }
   const std::string origin = it->origin;
+  if (std::any_of(pending.begin(), pending.end(), [&](const DataAnnouncement& a) { return matches(a) && a.origin != origin; })) {
+    std::vector<std::string> origins;
+    for (const auto& a : pending) {
+      if (matches(a) && std::find(origins.begin(), origins.end(), a.origin) == origins.end()) origins.push_back(a.origin);
+    }
+    std::erase_if(pending, matches);
+    return fmt::format("frames of more than one origin ({}) announced it, and which of them started it is not known",
+                       fmt::join(origins, ", "));
+  }
   pending.erase(it);
   if (!admits(record, origin)) {
     return fmt::format("it was started by a frame of {}, which is not an origin of the pages of window {}", origin, record.window);
@@ -157,10 +167,11 @@ void refuse(WebKitDownload* download, DownloadRecord& record, std::string_view w
 
 // Removes the download's folder with what is in it; answers the text for its log line.
 std::string remove_staging(DownloadRecord& record) {
-  if (!record.staging) return {};
+  // The folder object stays with the record until the engine is done with the download: its
+  // path for the engine holds the removed folder until then.
+  if (!record.staging || !record.staging->valid()) return {};
   const std::string path = record.staging->path().string();
   auto removed = record.staging->remove();
-  record.staging.reset();
   if (!removed) return fmt::format("; its folder {} could not be removed: {}", path, removed.error());
   return {};
 }
@@ -205,7 +216,9 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     refuse(download, record, fmt::format("no folder of its own can be made in the download folder {}: {}", folder.string(), staging.error()));
     return TRUE;
   }
-  const std::filesystem::path destination = staging->path() / *name;
+  // The engine opens and renames by path: one through the host's descriptor of its folder, which
+  // no rename or link in the download folder can lead elsewhere.
+  const std::filesystem::path destination = staging->writer_path(*name);
   record.staging = std::move(*staging);
   record.name = std::move(*name);
   GText uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
@@ -234,7 +247,7 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
 void on_finished(WebKitDownload* download, gpointer data) {
   auto& record = *static_cast<DownloadRecord*>(data);
   forget(download, record);
-  if (record.failed || record.ended || !record.staging) return;
+  if (record.failed || record.ended || !record.staging || !record.staging->valid()) return;
   record.ended = true;
   const std::string& name = record.name;
   auto saved = record.staging->move_out(name, [&](unsigned n) { return numbered_download_name(name, n); }, kLastNumberedName);
@@ -341,26 +354,56 @@ constexpr const char* kAnnouncementScript = R"js((function () {
 )js";
 
 // Runs in the page's world in every frame, before the page's scripts. A click on a download link
-// that lies outside the document (made by a script and clicked at once, as exports do) reaches no
-// listener of the frame's window, so the host's world does not see it; this reports the link's
-// address on the frame's window, where the host's world does.
+// that the host's world cannot see (one outside the document, made by a script and clicked at
+// once, as exports do, or one inside a closed shadow tree) reaches no listener of the frame's
+// window with the link on its path; this reports the link's address on the frame's window, where
+// the host's world hears it. The page's script can change what its own objects answer, so every
+// read here goes through the engine's own functions as they were before any script of the page
+// ran.
 constexpr const char* kDetachedLinkScript = R"js((function () {
   "use strict";
+  function getter(proto, name) { return Object.getOwnPropertyDescriptor(proto, name).get; }
+  var call = Function.prototype.call.bind(Function.prototype.call);
   var click = HTMLElement.prototype.click;
   var dispatch = EventTarget.prototype.dispatchEvent;
-  var Anchor = HTMLAnchorElement, Area = HTMLAreaElement, Report = CustomEvent;
-  function report(target) {
-    if ((target instanceof Anchor || target instanceof Area) && !target.isConnected && target.hasAttribute("download")) {
-      dispatch.call(window, new Report("tillhost-download-link", { detail: String(target.href) }));
+  var hasAttribute = Element.prototype.hasAttribute;
+  var rootOf = Node.prototype.getRootNode;
+  var connected = getter(Node.prototype, "isConnected");
+  var anchorHref = getter(HTMLAnchorElement.prototype, "href");
+  var areaHref = getter(HTMLAreaElement.prototype, "href");
+  var shadowMode = getter(ShadowRoot.prototype, "mode");
+  var shadowHost = getter(ShadowRoot.prototype, "host");
+  var eventType = getter(Event.prototype, "type");
+  var Report = CustomEvent, reportName = "tillhost-download-link", target0 = window;
+  // The link's address, where `node` is a link element; nothing otherwise.
+  function hrefOf(node) {
+    try { return call(anchorHref, node); } catch (e) {}
+    try { return call(areaHref, node); } catch (e) {}
+    return null;
+  }
+  function unseen(node) {
+    if (!call(connected, node)) return true;
+    for (var root = call(rootOf, node); ; root = call(rootOf, call(shadowHost, root))) {
+      var mode;
+      try { mode = call(shadowMode, root); } catch (e) { return false; }  // the document
+      if (mode === "closed") return true;
+    }
+  }
+  function report(node) {
+    var address = hrefOf(node);
+    if (address !== null && call(hasAttribute, node, "download") && unseen(node)) {
+      call(dispatch, target0, new Report(reportName, { detail: address }));
     }
   }
   HTMLElement.prototype.click = function click_() {
     report(this);
-    return click.apply(this, arguments);
+    return call(click, this);
   };
   EventTarget.prototype.dispatchEvent = function dispatchEvent_(event) {
-    if (event instanceof Event && event.type === "click") report(this);
-    return dispatch.apply(this, arguments);
+    var type = null;
+    try { type = call(eventType, event); } catch (e) {}
+    if (type === "click") report(this);
+    return call(dispatch, this, event);
   };
 })();
 )js";

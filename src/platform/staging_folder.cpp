@@ -97,6 +97,16 @@ common::Result<std::string> random_name(std::string_view prefix) {
   return name;
 }
 
+// `path`, while it still leads to the open folder `dir`; otherwise the path the folder has now.
+std::filesystem::path where_parent_lies(int dir, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir, &held) != 0 || (::stat(path.c_str(), &named) == 0 && same_entry(held, named))) return path;
+  std::error_code error;
+  auto now = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", dir), error);
+  return error ? path : now;
+}
+
 bool move_without_replacing_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 }  // namespace
@@ -130,7 +140,27 @@ common::Result<StagingFolder> StagingFolder::make(const std::filesystem::path& p
     (void)folder.remove();
     return common::fail(os_error_text(error));
   }
+  folder.writer_dir_ = Fd(::fcntl(folder.dir_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder.writer_dir_.valid()) {
+    const int error = errno;
+    (void)folder.remove();
+    return common::fail(os_error_text(error));
+  }
+  // Without /proc there is no path that leads only to this folder.
+  struct stat held {};
+  struct stat named {};
+  const std::filesystem::path through = folder.writer_path("");
+  if (::fstat(folder.dir_.get(), &held) != 0 || ::stat(through.c_str(), &named) != 0 || !same_entry(held, named)) {
+    (void)folder.remove();
+    return common::fail(fmt::format("the folder cannot be named through its descriptor as {}", through.string()));
+  }
   return folder;
+}
+
+std::filesystem::path StagingFolder::writer_path(std::string_view name) const {
+  std::filesystem::path through = fmt::format("/proc/{}/fd/{}", ::getpid(), writer_dir_.get());
+  if (!name.empty()) through /= name;
+  return through;
 }
 
 common::Result<std::filesystem::path> StagingFolder::move_out(std::string_view name,
@@ -158,7 +188,7 @@ common::Result<std::filesystem::path> StagingFolder::move_out(std::string_view n
         return common::fail(os_error_text(errno));
       }
     }
-    if (result == 0) return parent_path_ / target;
+    if (result == 0) return where_parent_lies(parent_.get(), parent_path_) / target;
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EEXIST) return common::fail(os_error_text(error));

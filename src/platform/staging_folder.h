@@ -32,8 +32,17 @@ class StagingFolder {
   const std::filesystem::path& parent_path() const { return parent_path_; }
   std::filesystem::path path() const { return parent_path_ / name_; }
 
+  // The path of `name` in this folder for a writer in another process of this user, which opens
+  // and renames by path: it goes through this process's descriptor of the folder
+  // ("/proc/{pid}/fd/{n}/{name}"), so that neither the folder's own name nor the parent's is
+  // followed on the way, and a folder renamed away or a link put in its place leads the writer
+  // nowhere else. It holds the folder it was made for until this object goes, also after
+  // remove(), so that a writer still ending after the removal finds no other folder under it.
+  std::filesystem::path writer_path(std::string_view name) const;
+
   // Moves the regular file `name` of this folder to the first of `name_for(0)` ... `name_for(last)`
-  // that no entry of the parent holds (a dangling link holds its name too), and answers its path.
+  // that no entry of the parent holds (a dangling link holds its name too), and answers its path
+  // (where the parent lies now, if its path no longer leads to it).
   // An entry that is no regular file (a link, a folder) is not moved: "{name} is not a regular
   // file"; a row taken to its end answers "every name from {first} to {last} is taken".
   [[nodiscard]] common::Result<std::filesystem::path> move_out(std::string_view name,
@@ -47,6 +56,7 @@ class StagingFolder {
  private:
   Fd parent_;
   Fd dir_;
+  Fd writer_dir_;  // the folder as writer_path() names it
   std::filesystem::path parent_path_;
   std::string name_;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -294,6 +295,8 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
     std::string page;
     std::string address;  // the start of the address the refusal names
     std::string why;
+    // Run in the application's page first.
+    std::string app_first = {};
   };
   const std::string not_ours = remote->origin() + ", which is not an origin of the pages of window main";
   const Case cases[] = {
@@ -319,10 +322,43 @@ TEST_F(Downloads, DataAndBlobDownloadsOfAForeignFrameInTheApplicationsPageAndUna
        clicking_page(R"js("data:text/plain,announced")js", "victim.txt",
                      "addEventListener('click', (e) => { e.target.href = 'data:text/plain,owned%204'; });"),
        "data:text/plain,owned%204", "its address has no origin of its own, and no frame of window main is known to have started it"},
+      // The application's page announces an address but stops its own download; the remote page
+      // downloads the same address under a name of its choice while the announcement is fresh.
+      {"a data: address the application announced but did not download", "/same.html",
+       clicking_page(R"js("data:text/plain,owned%206")js", "till.desktop"), "data:text/plain,owned%206",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%206'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
+      // The same, where the remote page hides its link from the host's script: in a closed
+      // shadow tree, or outside the document while its own objects lie about where the link is.
+      {"an announced data: address, downloaded through a link in a closed shadow tree", "/shadow.html",
+       "<!doctype html><body><div id=h></div><script>const r = document.getElementById('h').attachShadow({ mode: 'closed' }); "
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%207'; a.download = 'till.desktop'; "
+       "r.appendChild(a); a.click();</script>",
+       "data:text/plain,owned%207",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%207'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
+      {"an announced data: address, downloaded through a link whose objects lie", "/lying.html",
+       "<!doctype html><script>Object.defineProperty(Node.prototype, 'isConnected', { get() { return true; } }); "
+       "Element.prototype.hasAttribute = () => false; Object.defineProperty(HTMLAnchorElement, Symbol.hasInstance, "
+       "{ value: () => false }); const a = document.createElement('a'); a.href = 'data:text/plain,owned%208'; "
+       "a.download = 'till.desktop'; a.click();</script>",
+       "data:text/plain,owned%208",
+       "frames of more than one origin (" + app_server->origin() + ", " + remote->origin() +
+           ") announced it, and which of them started it is not known",
+       "const a = document.createElement('a'); a.href = 'data:text/plain,owned%208'; a.download = 'kept.txt'; "
+       "a.addEventListener('click', (e) => e.preventDefault()); document.body.appendChild(a); a.click();"},
   };
   for (const auto& c : cases) (c.path == "/swap.html" ? app_server : remote)->page(c.path, c.page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.app_first.empty()) {
+      auto done = run_js(shell->main(), c.app_first + " return true;");
+      ASSERT_TRUE(done) << done.error();
+    }
     frame((c.path == "/swap.html" ? app_server : remote)->url(c.path));
     auto lines = wait_for_lines("download of " + c.address);
     ASSERT_EQ(lines.size(), 1u) << "a refusal that names the address";
@@ -396,6 +432,90 @@ TEST_F(Downloads, ANameTakenWhileTheDownloadRunsIsPassedOver) {
   EXPECT_EQ(fs::read_symlink(downloads / "daily.csv"), home->path() / "kept.txt");
   EXPECT_TRUE(holds_pattern(downloads / "daily (1).csv", kMiB));
   EXPECT_EQ(contents(downloads).size(), 2u) << ::testing::PrintToString(contents(downloads));
+}
+
+// Another writer of the download folder swaps what the download's path goes through while the
+// engine writes: the host's own folder, or the download folder itself.
+TEST_F(Downloads, AFolderSwappedForALinkWhileTheEngineWritesLeadsItNowhere) {
+  const fs::path elsewhere = home->path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::string name;
+    // Swaps, given the host's folder of the running download.
+    std::function<void(const fs::path& staging)> swap;
+    fs::path lands;
+  };
+  const Case cases[] = {
+      {"the host's folder, for a link to the download folder", "notes.txt",
+       [&](const fs::path& staging) {
+         fs::rename(staging, downloads / "moved-away");
+         fs::create_symlink(downloads, staging);
+       },
+       downloads / "notes (1).txt"},
+      {"the host's folder, for a link to another folder", "ledger.txt",
+       [&](const fs::path& staging) {
+         fs::rename(staging, downloads / "moved-away");
+         fs::create_symlink(elsewhere, staging);
+       },
+       downloads / "ledger (1).txt"},
+      {"the download folder, for one whose entry of that name is a link to it", "notes.txt",
+       [&](const fs::path& staging) {
+         fs::rename(downloads, home->path() / "moved-away");
+         fs::create_directory(downloads);
+         fs::create_symlink(elsewhere, downloads / staging.filename());
+       },
+       // The file goes where the folder it was started in lies now, and the log says so.
+       home->path() / "moved-away" / "notes (1).txt"},
+  };
+  std::size_t size = 256 * 1024;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(downloads);
+    fs::remove_all(home->path() / "moved-away");
+    fs::remove_all(elsewhere);
+    fs::create_directories(downloads);
+    fs::create_directories(elsewhere);
+    // The user's own files under the names the engine goes to beside its destination.
+    for (const fs::path& dir : {downloads, elsewhere}) {
+      write_file(dir / c.name, "the user's own");
+      write_file(dir / (c.name + ".wkdownload"), "the user's other");
+    }
+    const std::string path = "/swapped/" + std::to_string(++n);
+    auto held = of_size("attachment; filename=\"" + c.name + "\"", ++size);
+    held.held = true;
+    app_server->attachment(path, std::move(held));
+    frame(app_server->url(path));
+    ASSERT_TRUE(pump_until([&] { return under_way(downloads, 1); }, 30s));
+    const auto staging = staging_folders(downloads);
+    ASSERT_EQ(staging.size(), 1u);
+    c.swap(staging[0]);
+    app_server->release(path);
+    auto lines = wait_for_lines("download of " + app_server->url(path) + " ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" saved to " + c.lands.string()), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.lands)));
+    EXPECT_TRUE(holds_pattern(c.lands, size)) << "the bytes arrive whole";
+    for (const fs::path& dir : {downloads, elsewhere}) {
+      if (!fs::exists(dir / c.name) && dir == downloads) continue;  // a download folder made new by the swap
+      EXPECT_EQ(read_file(dir / c.name), "the user's own") << dir;
+      EXPECT_EQ(read_file(dir / (c.name + ".wkdownload")), "the user's other") << dir;
+    }
+    EXPECT_EQ(contents(elsewhere).size(), 2u) << ::testing::PrintToString(contents(elsewhere));
+  }
+}
+
+TEST_F(Downloads, ADownloadFolderThatIsALinkOfTheUsersOwnIsFollowedOnceAndNamedAsTheUserNamedIt) {
+  const fs::path disk = home->path() / "disk";
+  fs::remove_all(downloads);
+  fs::create_directory(disk);
+  fs::create_symlink(disk, downloads);
+  app_server->attachment("/on-disk", with_body("attachment; filename=\"report.csv\"", "today"));
+  frame(app_server->url("/on-disk"));
+  auto lines = wait_for_lines("download of " + app_server->url("/on-disk") + " saved to " + (downloads / "report.csv").string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(contents(disk), (std::map<std::string, std::string>{{"report.csv", "today"}}));
+  EXPECT_TRUE(fs::is_symlink(downloads));
 }
 
 TEST_F(Downloads, ADownloadStillRunningWhenTheWindowClosesLeavesNothing) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,10 @@ using test::TempDir;
 using test::write_file;
 
 constexpr std::string_view kPrefix = ".stage-";
+
+std::size_t contents_count(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
 
 std::string row(unsigned n) { return n == 0 ? "report.csv" : fmt::format("report ({}).csv", n); }
 
@@ -114,6 +120,40 @@ TEST(StagingFolder, AParentThatIsMissingOrCannotBeWrittenGetsNone) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Permission denied (os error 13)");
   EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
+// What a writer in another process sees: it opens by path, after the folder was renamed away
+// and a link put in its place, and after the folder was removed and its descriptor's number
+// might have gone to another folder.
+TEST(StagingFolder, TheWritersPathLeadsOnlyToTheFolderItWasMadeFor) {
+  TempDir dir;
+  fs::create_directory(dir / "elsewhere");
+  auto folder = StagingFolder::make(dir.path(), kPrefix);
+  ASSERT_TRUE(folder) << folder.error();
+  const fs::path named = folder->path();
+  fs::rename(named, dir / "moved-away");
+  fs::create_symlink(dir / "elsewhere", named);
+  const fs::path through = folder->writer_path("report.csv");
+  EXPECT_NE(through.string().find("/proc/"), std::string::npos) << through;
+  write_file(through, "today");
+  EXPECT_EQ(read_file(dir / "moved-away" / "report.csv"), "today");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  auto moved = folder->move_out("report.csv", row, 5);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, dir / "report.csv");
+  EXPECT_EQ(read_file(dir / "report.csv"), "today");
+  ASSERT_TRUE(folder->remove());
+  EXPECT_TRUE(fs::is_symlink(named)) << "the link in the folder's place is not the folder's to remove";
+  fs::remove(dir / "moved-away");
+  // Folders opened after the removal, one of which may get the descriptor's old number.
+  std::vector<Fd> opened;
+  for (int i = 0; i < 8; ++i) opened.emplace_back(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int made = ::open(through.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int error = errno;
+  if (made >= 0) ::close(made);
+  EXPECT_LT(made, 0) << "a file was made through the path of a removed folder";
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(contents_count(dir.path()), 3u);  // report.csv, elsewhere, the link
 }
 
 TEST(StagingFolder, NamesOfTheRow) {
