@@ -28,8 +28,10 @@ TEST(SessionScript, NothingTheSessionStartsWritesOnTheStandardOutputItWasGiven) 
       {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TILLHOST_TEST_KEYRING"});
   ASSERT_TRUE(shell) << shell.error();
   auto& process = **shell;
-  ASSERT_TRUE(process.wait_for_log("desktop-session: no session bus", 30s)) << process.log_text();
   ASSERT_TRUE(process.wait_for_log("runtime.phase phase=ready", 120s)) << process.log_text();
+  // The script's own note, without a time stamp: the session is the script's, not the harness's.
+  ASSERT_NE(process.log_text().find("desktop-session: no session bus: starting a private one"), std::string::npos)
+      << process.log_text();
   ASSERT_TRUE(process.wait_for_log("window main loaded http://127.0.0.1:", 30s)) << process.log_text();
 
   ASSERT_TRUE(process.request_close());
