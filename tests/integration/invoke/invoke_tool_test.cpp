@@ -30,9 +30,12 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
       R"({"cmd":"store_central_url","args":{"url":null}})",
       R"({"cmd":"hardware_test_print","args":{"paperWidthMm":70000},"direct":true})",
       R"({"cmd":"no_such_command","direct":true})",
+      // The link opener is the window's: the tool has no plug-ins, with the check or without.
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com"}})",
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com"},"direct":true})",
   });
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  ASSERT_EQ(run.lines.size(), 9u) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), 11u) << run.stderr_text;
   EXPECT_EQ(run.lines[0], kIdle);
   EXPECT_EQ(run.lines[1].rfind(R"({"err":"[json.exception.parse_error.101] parse error)", 0), 0u) << run.lines[1];
   EXPECT_EQ(run.lines[2].rfind(R"({"err":"a call is a JSON object)", 0), 0u) << run.lines[2];
@@ -44,6 +47,8 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
   EXPECT_EQ(run.lines[7],
             R"({"err":"invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `70000`, expected u16"})");
   EXPECT_EQ(run.lines[8], R"({"err":"Command no_such_command not found"})");
+  EXPECT_EQ(run.lines[9], R"({"err":"Command plugin:opener|open_url not found"})");
+  EXPECT_EQ(run.lines[10], R"({"err":"Command plugin:opener|open_url not found"})");
 }
 
 TEST(InvokeTool, OriginsWithMoreThanSchemeHostAndPortAreRefused) {

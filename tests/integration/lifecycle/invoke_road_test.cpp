@@ -92,6 +92,18 @@ void end_input_and_expect_a_clean_end(ScriptedTool& tool, const test::RoadData& 
       << "FrankenPHP outlived the tool";
 }
 
+// The placeholders that starts on this data folder left: each runs with the data home of the
+// tool that started it. (Other suites on the machine run placeholders of their own.)
+std::vector<pid_t> placeholders_of(const test::RoadData& data) {
+  std::vector<pid_t> out;
+  const std::string home = std::string(1, '\0') + "XDG_DATA_HOME=" + data.home().string() + '\0';
+  for (pid_t pid : test::processes_mentioning("sleep 99999")) {
+    const std::string environment = std::string(1, '\0') + test::read_file(fmt::format("/proc/{}/environ", pid));
+    if (environment.find(home) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
 TEST_F(Road, InvokeToolAnswersOnlyAnswersAlongTheRoad) {
   const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
   ScriptedTool tool(data.scratch() / "tool", runtime);
@@ -134,8 +146,6 @@ TEST_F(Road, InputThatEndsDuringAFirstStartLeavesNothingRunning) {
     const char* phase;  // the input ends once the status shows it (right after the retry when empty)
     const char* mark;   // the step that is slowed down so that the moment lasts
   };
-  const auto placeholders = [] { return test::processes_mentioning("sleep 99999"); };
-  const auto placeholders_before = placeholders();
   int round = 0;
   for (const Moment& moment : {Moment{"before PostgreSQL starts", "", ""},
                                Moment{"while PostgreSQL starts", "starting_postgres", ""},
@@ -152,7 +162,7 @@ TEST_F(Road, InputThatEndsDuringAFirstStartLeavesNothingRunning) {
       ASSERT_EQ(status["ok"]["phase"], moment.phase) << status.dump();
     }
     end_input_and_expect_a_clean_end(tool, first_start, runtime);
-    EXPECT_EQ(placeholders(), placeholders_before) << "a placeholder outlived the tool";
+    EXPECT_EQ(placeholders_of(first_start), std::vector<pid_t>{}) << "a placeholder outlived the tool";
     // The start ran to its end before the stop: the cluster is whole and the run was recorded.
     EXPECT_TRUE(fs::exists(first_start.pg_data() / ".pos_initialized"));
     EXPECT_TRUE(fs::exists(first_start.runtime_json())) << "the tool did not wait for the start";
@@ -171,15 +181,14 @@ TEST_F(Road, InputThatEndsWhileAReusedServerStartsStopsItAndItsPlaceholder) {
   }
   state->data_root_lock.lock()->reset();  // and the shell gone: the system releases its lock
   ASSERT_FALSE(data.postgres_processes().empty());
-  const auto placeholders_before = test::processes_mentioning("sleep 99999");
 
   mark(runtime, "slow-migration", true);
   ScriptedTool tool(data.scratch() / "tool", runtime);
   tool.call(kRetry);
   ASSERT_EQ(tool.wait_for_phase({"migrating"}, 60s)["ok"]["phase"], "migrating");
-  EXPECT_GT(test::processes_mentioning("sleep 99999").size(), placeholders_before.size()) << "the server was reused";
+  EXPECT_FALSE(placeholders_of(data).empty()) << "the server was reused";
   end_input_and_expect_a_clean_end(tool, data, runtime);
-  EXPECT_EQ(test::processes_mentioning("sleep 99999"), placeholders_before) << "the placeholder outlived the tool";
+  EXPECT_EQ(placeholders_of(data), std::vector<pid_t>{}) << "the placeholder outlived the tool";
 }
 
 // The three signals that ask a tool to end, as a terminal, timeout(1) or a user sends them.
@@ -188,8 +197,6 @@ struct EndSignal {
   const char* name;
 };
 constexpr EndSignal kEndSignals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
-
-std::vector<pid_t> placeholders() { return test::processes_mentioning("sleep 99999"); }
 
 // Sales stored through the running servers, each checked for by every later start.
 class Sales {
@@ -227,13 +234,12 @@ bool is_ready(const common::Json& status) { return status.is_object() && status.
 
 // Nothing of what a start brings up runs any more, and the server was stopped in order: a server
 // that is stopped by pg_ctl removes its lock file, one that is killed leaves it.
-void expect_nothing_running(const test::RoadData& data, const fs::path& runtime, const std::vector<pid_t>& placeholders_before) {
+void expect_nothing_running(const test::RoadData& data, const fs::path& runtime) {
   EXPECT_TRUE(data.postgres_processes().empty()) << "PostgreSQL outlived the tool";
   EXPECT_FALSE(fs::exists(data.pg_data() / "postmaster.pid")) << "PostgreSQL was not stopped in order";
   EXPECT_TRUE(test::eventually([&] { return test::RoadData::frankenphp_processes(runtime).empty(); }, 2s))
       << "the web server or one of its workers outlived the tool";
-  EXPECT_TRUE(test::eventually([&] { return placeholders() == placeholders_before; }, 2s))
-      << "a placeholder outlived the tool";
+  EXPECT_TRUE(test::eventually([&] { return placeholders_of(data).empty(); }, 2s)) << "a placeholder outlived the tool";
 }
 
 // The signal sent to the tool's group, as a terminal sends it to the job it runs; the tool's end.
@@ -244,7 +250,6 @@ std::optional<platform::ExitStatus> stop_with(test::ScriptedTool& tool, const En
 
 TEST_F(Road, ToolStoppedByASignalOnceReadyStopsEverythingAndTheNextStartKeepsTheSales) {
   const fs::path runtime = test::standin_runtime();
-  const auto placeholders_before = placeholders();
   Sales sales(data);
   int round = 0;
   for (const EndSignal& signal : kEndSignals) {
@@ -261,7 +266,7 @@ TEST_F(Road, ToolStoppedByASignalOnceReadyStopsEverythingAndTheNextStartKeepsThe
     tool.expect_only_answers();
     EXPECT_NE(tool.stderr_text().find(std::string(signal.name) + ": no further call is read"), std::string::npos)
         << tool.stderr_text();
-    expect_nothing_running(data, runtime, placeholders_before);
+    expect_nothing_running(data, runtime);
   }
   ScriptedTool last(data.scratch() / "tool-last", runtime);
   const common::Json ready = ready_status(last);
@@ -272,7 +277,6 @@ TEST_F(Road, ToolStoppedByASignalOnceReadyStopsEverythingAndTheNextStartKeepsThe
 
 TEST_F(Road, ToolStoppedByASignalDuringAStartStopsWhatTheStartBroughtUpOnceItHasEnded) {
   const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
-  const auto placeholders_before = placeholders();
   Sales sales(data);
   {
     ScriptedTool first(data.scratch() / "tool-first", runtime);
@@ -302,7 +306,7 @@ TEST_F(Road, ToolStoppedByASignalDuringAStartStopsWhatTheStartBroughtUpOnceItHas
     expect_only_answers(tool, runtime);
     // The start ran to its end ("ready" writes the run record), and what it started was stopped.
     EXPECT_TRUE(fs::exists(data.runtime_json())) << "the start was cut short\n" << tool.stderr_text();
-    expect_nothing_running(data, runtime, placeholders_before);
+    expect_nothing_running(data, runtime);
   }
   mark(runtime, "slow-migration", false);
   ScriptedTool last(data.scratch() / "tool-last", runtime);
@@ -314,7 +318,6 @@ TEST_F(Road, ToolStoppedByASignalDuringAStartStopsWhatTheStartBroughtUpOnceItHas
 
 TEST_F(Road, ToolKilledWhileItsStartReusesAServerLeavesNoPlaceholder) {
   const fs::path runtime = hostile_runtime(data.scratch() / "runtime");
-  const auto placeholders_before = placeholders();
   Sales sales(data);
   {
     // A tool killed once ready: its PostgreSQL server runs on, for the next start to reuse.
@@ -331,9 +334,9 @@ TEST_F(Road, ToolKilledWhileItsStartReusesAServerLeavesNoPlaceholder) {
     ScriptedTool killed(data.scratch() / "tool-killed-reusing", runtime);
     killed.call(kRetry);
     ASSERT_EQ(killed.wait_for_phase({"migrating"}, 60s)["ok"]["phase"], "migrating");
-    ASSERT_GT(placeholders().size(), placeholders_before.size()) << "the server was not reused";
+    ASSERT_FALSE(placeholders_of(data).empty()) << "the server was not reused";
     killed.power_cut();
-    EXPECT_TRUE(test::eventually([&] { return placeholders() == placeholders_before; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return placeholders_of(data).empty(); }, 5s))
         << "the placeholder outlived the killed tool";
     EXPECT_FALSE(data.postgres_processes().empty()) << "the reused server is not the placeholder's to end";
   }
@@ -342,12 +345,12 @@ TEST_F(Road, ToolKilledWhileItsStartReusesAServerLeavesNoPlaceholder) {
     ScriptedTool stopped(data.scratch() / "tool-stopped-reusing", runtime);
     stopped.call(kRetry);
     ASSERT_EQ(stopped.wait_for_phase({"migrating"}, 60s)["ok"]["phase"], "migrating");
-    ASSERT_GT(placeholders().size(), placeholders_before.size()) << "the server was not reused";
+    ASSERT_FALSE(placeholders_of(data).empty()) << "the server was not reused";
     const auto ended = stop_with(stopped, kEndSignals[0]);
     ASSERT_TRUE(ended) << "the tool did not end\n" << stopped.stderr_text();
     EXPECT_EQ(ended->code, 128 + SIGTERM) << ended->text();
     expect_only_answers(stopped, runtime);
-    expect_nothing_running(data, runtime, placeholders_before);
+    expect_nothing_running(data, runtime);
   }
   mark(runtime, "slow-migration", false);
   ScriptedTool last(data.scratch() / "tool-last", runtime);
