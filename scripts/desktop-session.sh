@@ -13,6 +13,12 @@
 # login to unlock it, the keyring is unlocked with a random secret made on the first run and kept
 # readable by the user alone in ${XDG_CONFIG_HOME:-~/.config}/tillhost/keyring-unlock.
 #
+# The command's standard output is the one this script was given, and nothing else writes there:
+# the display, the bus, the services the bus starts on request (the accessibility registry, say),
+# the keyring and this script write on standard error. The given output is kept on a descriptor of
+# its own through the script's own restarts (TILLHOST_SESSION_STDOUT names it) and handed to the
+# command alone.
+#
 # Usage: scripts/desktop-session.sh COMMAND [ARGS...]; answers the command's exit status.
 set -uo pipefail
 
@@ -23,6 +29,18 @@ if [ "$#" -eq 0 ]; then
   echo "usage: desktop-session.sh COMMAND [ARGS...]" >&2
   exit 2
 fi
+
+# Kept by an earlier run of this script that restarted itself inside the display or the bus; a
+# value that names no open descriptor above 2 was not, and the output given now is kept instead.
+given_is_kept() {
+  [[ ${TILLHOST_SESSION_STDOUT:-} =~ ^[0-9]+$ ]] && [ "$TILLHOST_SESSION_STDOUT" -gt 2 ] &&
+    { : >&"$TILLHOST_SESSION_STDOUT"; } 2>/dev/null
+}
+if ! given_is_kept; then
+  exec {TILLHOST_SESSION_STDOUT}>&1
+  export TILLHOST_SESSION_STDOUT
+fi
+exec >&2
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   note "no display: starting Xvfb"
@@ -63,7 +81,9 @@ if ! secrets_owned; then
   start_keyring || note "no Secret Service: the shell will report that it cannot reach secure storage"
 fi
 
-"$@"
+given=$TILLHOST_SESSION_STDOUT
+unset TILLHOST_SESSION_STDOUT
+"$@" >&"$given" {given}>&-
 status=$?
 stop_gnome_keyring
 exit "$status"

@@ -13,6 +13,10 @@ common::Answer CallPath::call(const CallRequest& request) {
   if (auto admitted = admit(request.window, request.origin, request.command); !admitted) {
     return common::fail(std::move(admitted.error()));
   }
+  return dispatch(request);
+}
+
+common::Answer CallPath::dispatch(const CallRequest& request) {
   if (request.command.starts_with(desktop::kPluginCommandPrefix)) {
     std::string_view rest = request.command.substr(desktop::kPluginCommandPrefix.size());
     auto bar = rest.find('|');

@@ -39,9 +39,12 @@ class CallPath {
 
   void add_plugin(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
 
-  // admit_call, then "Command {} not found" for a granted name nobody handles, else the
-  // handler's answer.
+  // admit_call, then dispatch.
   [[nodiscard]] common::Answer call(const CallRequest& request);
+  // The call without the permission check: the plug-in's or the dispatcher's answer, else
+  // "Command {} not found". A plug-in still keeps to the scope the permission list grants with
+  // the command for the request's window and origin (none for a call no grant covers).
+  [[nodiscard]] common::Answer dispatch(const CallRequest& request);
 
   [[nodiscard]] common::Result<void> admit(std::string_view window, std::string_view origin, std::string_view command) const {
     return admit_call(*acl_, window, origin, command);

@@ -1,10 +1,10 @@
 #include "app/invoke_line.h"
 
-#include <fmt/format.h>
-
 #include "common/json.h"
 
 namespace tillhost::app {
+
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos; }
 
 std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
                         std::string_view window) {
@@ -36,13 +36,8 @@ std::string invoke_line(CallPath& path, std::string_view line, std::string_view 
   auto direct_it = call.find("direct");
   const bool direct = direct_it != call.end() && *direct_it == true;
 
-  common::Answer result;
-  if (direct) {
-    auto handled = invoke_handler(command, args, path.context());
-    result = handled ? std::move(*handled) : common::fail(fmt::format("Command {} not found", command));
-  } else {
-    result = path.call({window, origin, command, args});
-  }
+  const CallRequest request{window, origin, command, args};
+  common::Answer result = direct ? path.dispatch(request) : path.call(request);
   if (!result) return error_line(result.error());
   return common::json_text::dump(common::OrderedJson{{"ok", std::move(*result)}});
 }

@@ -67,6 +67,25 @@ namespace {
 
 // In the child, from fork to exec.
 [[noreturn]] void become_child(const Launch& l) {
+  // A process group of its own: what a terminal sends to the job it runs (Ctrl-C's SIGINT, the
+  // SIGHUP of a terminal that closed) and what timeout(1) sends to its group reach the parent
+  // alone, which then stops its children in order, never the children themselves. A server or a
+  // migration cut off that way would be stopped by nothing but the signal. (Not a session of its
+  // own: a session leader may not make a group of its own, as a server may want to.)
+  if (::setpgid(0, 0) != 0) report_and_exit(l.report_fd, errno);
+  // A signal that is pending already was sent to the group left behind before this process had
+  // an id of its own to be signalled by; it was never meant for it and is dropped (a pending
+  // signal that is set to be ignored is discarded).
+  sigset_t pending;
+  if (::sigpending(&pending) == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP || ::sigismember(&pending, sig) != 1) continue;
+      struct sigaction ignore {}, kept {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      if (::sigaction(sig, &ignore, &kept) == 0) ::sigaction(sig, &kept, nullptr);
+    }
+  }
   if (l.end_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(l.report_fd, errno);
     // The parent may have died before the signal was asked for: then no signal comes, and the

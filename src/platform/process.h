@@ -8,6 +8,10 @@
 // device and its output writes there unless the command says otherwise; its error stream is this
 // process's own, which carries the log. Descriptors 0 and 1 of this process are a terminal, a
 // script's pipe or tillhost-invoke's answers, none of them a child's to read or write.
+//
+// Nor does a child get the signals meant for this process's job: each starts in a process group
+// of its own, so what a terminal or timeout(1) sends to this process's group (Ctrl-C, a hang-up,
+// the time-out's SIGTERM) reaches this process and none of its children.
 
 #include <sys/types.h>
 

@@ -240,12 +240,16 @@ std::optional<common::Result<PostgresServer>> reuse_running_server(const Runtime
   if (auto probed = probe_existing_postgres(*lock.port, password); !probed) {
     return common::Result<PostgresServer>(common::fail(probed.error()));
   }
+  // The placeholder stands for the reused server only as long as this shell holds it: it ends
+  // with the shell, however the shell ends, and never piles up beside the server it stood for.
+  // The server itself is not its child and keeps running.
   auto placeholder = platform::Command(std::string(kPlaceholderProgram))
                          .arg(std::string(kPlaceholderArgument))
                          .stdin_(platform::Stdio::null())
                          .stdout_(platform::Stdio::null())
                          .stderr_(platform::Stdio::null())
                          .no_console()
+                         .end_with_parent()
                          .spawn();
   if (!placeholder) return common::Result<PostgresServer>(common::fail(placeholder.error()));
   return common::Result<PostgresServer>(PostgresServer{std::move(*placeholder), password, paths.postgres_data_dir, *lock.port});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -88,9 +89,25 @@ common::Json ScriptedTool::start_to_the_end() {
 
 std::optional<platform::ExitStatus> ScriptedTool::end_input() {
   tool_->close_stdin();
-  std::string rest;
-  (void)platform::read_to_end(tool_->stdout_fd(), rest);
-  rest_ += rest;
+  return wait_for_end();
+}
+
+bool ScriptedTool::signal_group(int signal_number) { return ::kill(-tool_->id(), signal_number) == 0; }
+
+std::optional<platform::ExitStatus> ScriptedTool::wait_for_end() {
+  // Bounded, so that a tool that never ends fails the test instead of hanging it; a start and the
+  // stop after it take far less.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    pollfd p{tool_->stdout_fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(tool_->stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    rest_.append(chunk, static_cast<std::size_t>(n));
+  }
   auto status = tool_->wait();
   ended_ = true;
   if (!status) return std::nullopt;

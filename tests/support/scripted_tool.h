@@ -46,6 +46,15 @@ class ScriptedTool {
 
   // Ends the input and waits for the tool; what it wrote after its last answer is kept.
   std::optional<platform::ExitStatus> end_input();
+  // Sends the signal to the tool's process group (every child of the test process starts in a
+  // group of its own), as a terminal sends Ctrl-C or its hang-up to the job it runs and
+  // timeout(1) to its command: whatever the tool left in its group gets it too. The input stays
+  // open. False when it could not be sent.
+  bool signal_group(int signal_number);
+  // Waits for the tool to end by itself, its input still open; what it wrote after its last
+  // answer is kept.
+  std::optional<platform::ExitStatus> wait_for_end();
+  pid_t pid() const { return tool_->id(); }
   // The tool killed with the power, as SIGKILL ends it: nothing is stopped in order.
   void power_cut();
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -36,6 +37,20 @@ std::optional<std::int64_t> log_time_us(const std::string& line) {
 
 common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path& folder, const fs::path& runtime,
                                                                   const std::map<std::string, std::string>& env) {
+  return start_with(std::nullopt, folder, runtime, env, {});
+}
+
+common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start_through(const fs::path& launcher, const fs::path& folder,
+                                                                          const fs::path& runtime,
+                                                                          const std::map<std::string, std::string>& env,
+                                                                          const std::vector<std::string>& removed) {
+  return start_with(launcher, folder, runtime, env, removed);
+}
+
+common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start_with(const std::optional<fs::path>& launcher,
+                                                                       const fs::path& folder, const fs::path& runtime,
+                                                                       const std::map<std::string, std::string>& env,
+                                                                       const std::vector<std::string>& removed) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path exe = folder / "tillhost";
@@ -48,19 +63,26 @@ common::Result<std::unique_ptr<ShellProcess>> ShellProcess::start(const fs::path
 
   const fs::path log = folder / "shell.log";
   const fs::path out = folder / "shell.stdout";
-  platform::Command command(exe);
+  platform::Command command(launcher ? fs::path("/bin/bash") : exe);
+  if (launcher) command.args({launcher->string(), exe.string()});
   command.current_dir(folder).env("SPDLOG_LEVEL", "debug");
   for (const auto& [name, value] : env) command.env(name, value);
+  for (const auto& name : removed) command.env_remove(name);
   // Standard output apart from the log, so that a test can see what reaches it.
   command.stdout_(platform::Stdio::append_to(out)).stderr_(platform::Stdio::append_to(log));
   const std::int64_t spawned = now_us();
   auto child = command.spawn();
   if (!child) return common::fail(child.error());
-  return std::unique_ptr<ShellProcess>(new ShellProcess(std::move(*child), log, out, spawned));
+  auto shell = std::unique_ptr<ShellProcess>(new ShellProcess(std::move(*child), log, out, spawned));
+  shell->launched_ = launcher.has_value();
+  return shell;
 }
 
 ShellProcess::~ShellProcess() {
   if (!ended_) {
+    // A launcher's shell runs in the launcher's process group (the group every child of the test
+    // starts in), and dies with it.
+    if (launched_) ::kill(-child_.id(), SIGKILL);
     (void)child_.kill();
     (void)child_.wait();
   }
@@ -90,6 +112,20 @@ namespace {
 // whole test process on that error; here such a window is skipped.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// Whether `pid` is `ancestor` or one of its descendants, by the parents in /proc.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == ancestor) return true;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    pid_t parent = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
+    pid = parent;
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Result<void> ShellProcess::request_close() {
@@ -112,7 +148,8 @@ common::Result<void> ShellProcess::request_close() {
                              &data) != Success) {
         continue;
       }
-      const bool ours = data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid();
+      const bool ours = data != nullptr && items == 1 &&
+                        descends_from(static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)), pid());
       if (data != nullptr) XFree(data);
       if (!ours) continue;
       XEvent event{};

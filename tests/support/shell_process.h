@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/process.h"
@@ -24,7 +25,17 @@ class ShellProcess {
   static common::Result<std::unique_ptr<ShellProcess>> start(const std::filesystem::path& folder,
                                                              const std::filesystem::path& runtime,
                                                              const std::map<std::string, std::string>& env);
-  ~ShellProcess();  // kills the shell if it still runs
+  // The same, started as the run command starts it: by `launcher`, a script that bash runs with
+  // the shell executable as its command (scripts/desktop-session.sh). The variables of `removed`
+  // are taken out of the launcher's environment. The log is the launcher's standard error, the
+  // output its standard output, and the close is asked of the windows of the launcher's
+  // descendants.
+  static common::Result<std::unique_ptr<ShellProcess>> start_through(const std::filesystem::path& launcher,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::filesystem::path& runtime,
+                                                                     const std::map<std::string, std::string>& env,
+                                                                     const std::vector<std::string>& removed);
+  ~ShellProcess();  // kills the shell (and what its launcher started in its group) if it still runs
 
   pid_t pid() const { return child_.id(); }
   // Microseconds since the epoch, taken just before the process was started.
@@ -45,7 +56,13 @@ class ShellProcess {
  private:
   ShellProcess(platform::Child child, std::filesystem::path log, std::filesystem::path out, std::int64_t spawned)
       : child_(std::move(child)), log_(std::move(log)), stdout_(std::move(out)), spawned_at_us_(spawned) {}
+  static common::Result<std::unique_ptr<ShellProcess>> start_with(const std::optional<std::filesystem::path>& launcher,
+                                                                  const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& runtime,
+                                                                  const std::map<std::string, std::string>& env,
+                                                                  const std::vector<std::string>& removed);
   platform::Child child_;
+  bool launched_ = false;
   std::filesystem::path log_;
   std::filesystem::path stdout_;
   std::int64_t spawned_at_us_;

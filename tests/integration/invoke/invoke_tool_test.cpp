@@ -1,9 +1,17 @@
-// tillhost-invoke: one answer line per call line, through the same call path as the window.
+// tillhost-invoke: one answer line per call line, through the same call path as the window, and
+// the end of its input when a signal asks it to end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
 
 #include "common/command_args.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "support/invoke_tool.h"
+#include "support/temp_dir.h"
 
 namespace tillhost::testing {
 namespace {
@@ -22,9 +30,12 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
       R"({"cmd":"store_central_url","args":{"url":null}})",
       R"({"cmd":"hardware_test_print","args":{"paperWidthMm":70000},"direct":true})",
       R"({"cmd":"no_such_command","direct":true})",
+      // The link opener is the window's: the tool has no plug-ins, with the check or without.
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com"}})",
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com"},"direct":true})",
   });
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  ASSERT_EQ(run.lines.size(), 9u) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), 11u) << run.stderr_text;
   EXPECT_EQ(run.lines[0], kIdle);
   EXPECT_EQ(run.lines[1].rfind(R"({"err":"[json.exception.parse_error.101] parse error)", 0), 0u) << run.lines[1];
   EXPECT_EQ(run.lines[2].rfind(R"({"err":"a call is a JSON object)", 0), 0u) << run.lines[2];
@@ -36,6 +47,8 @@ TEST(InvokeTool, AnswersEveryLineInOrder) {
   EXPECT_EQ(run.lines[7],
             R"({"err":"invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `70000`, expected u16"})");
   EXPECT_EQ(run.lines[8], R"({"err":"Command no_such_command not found"})");
+  EXPECT_EQ(run.lines[9], R"({"err":"Command plugin:opener|open_url not found"})");
+  EXPECT_EQ(run.lines[10], R"({"err":"Command plugin:opener|open_url not found"})");
 }
 
 TEST(InvokeTool, OriginsWithMoreThanSchemeHostAndPortAreRefused) {
@@ -145,6 +158,164 @@ TEST(InvokeTool, AReaderThatGoesAwayEndsTheSessionInsteadOfKillingTheTool) {
   EXPECT_NE(run->stderr_text.find("tillhost-invoke: the answers cannot be written, ending: Broken pipe (os error 32)"),
             std::string::npos)
       << run->stderr_text;
+}
+
+// Lines of white space alone are no calls and get no answer, whichever white space they hold;
+// every other line gets exactly one, so a script can pair the answers with its calls.
+TEST(InvokeTool, LinesOfWhiteSpaceAloneGetNoAnswerAndEveryOtherLineGetsOne) {
+  struct Line {
+    const char* name;
+    std::string text;
+    bool answered;
+  };
+  const Line table[] = {
+      {"empty", "", false},
+      {"blanks", "   ", false},
+      {"a tab", "\t", false},
+      {"a carriage return (a CR LF line end)", "\r", false},
+      {"a form feed", "\f", false},
+      {"a line tabulation", "\v", false},
+      {"every kind together", " \t\r\f\v \v\f", false},
+      {"a no-break space", "\xc2\xa0", true},
+      {"an information separator", "\x1c", true},
+      {"a NUL", std::string(1, '\0'), true},
+      {"form feeds around a call", "\f{\"cmd\":\"get_runtime_status\"}\f", true},
+      {"blanks around a call", " \t{\"cmd\":\"get_runtime_status\"}\r", true},
+  };
+  std::vector<std::string> input;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    input.push_back(table[i].text);
+    input.push_back(R"({"cmd":"marker_)" + std::to_string(i) + R"(","direct":true})");
+  }
+  auto run = run_invoke(input);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    SCOPED_TRACE(table[i].name);
+    const std::string marker = R"({"err":"Command marker_)" + std::to_string(i) + R"( not found"})";
+    if (table[i].answered) {
+      ASSERT_LT(at, run.lines.size());
+      EXPECT_NE(run.lines[at], marker) << "the line got no answer";
+      ++at;
+    }
+    ASSERT_LT(at, run.lines.size());
+    EXPECT_EQ(run.lines[at], marker) << (table[i].answered ? "" : "the line got an answer");
+    if (run.lines[at] != marker) return;  // out of step; the rest says nothing more
+    ++at;
+  }
+  EXPECT_EQ(at, run.lines.size());
+  // A blank last line without a line end is no call either.
+  auto last = platform::Command("/bin/sh")
+                  .args({"-c", R"(printf '{"cmd":"get_runtime_status"}\n \f\v' | "$0")", TILLHOST_INVOKE_EXE})
+                  .output();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->stdout_text, std::string(kIdle) + "\n") << last->stderr_text;
+}
+
+// The tool with its input and output piped, its standard error kept in a file; `wrapper` is a
+// command line that ends by running the tool, which is appended to it.
+class PipedTool {
+ public:
+  explicit PipedTool(const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(TILLHOST_INVOKE_EXE);
+    platform::Command command(argv.front());
+    command.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto spawned = command.stdin_(platform::Stdio::piped())
+                       .stdout_(platform::Stdio::piped())
+                       .stderr_(platform::Stdio::append_to(dir_ / "stderr"))
+                       .spawn();
+    if (spawned) {
+      child.emplace(std::move(*spawned));
+    } else {
+      ADD_FAILURE() << spawned.error();
+    }
+  }
+  ~PipedTool() {
+    if (child) {
+      (void)child->kill();
+      (void)child->wait();
+    }
+  }
+  PipedTool(const PipedTool&) = delete;
+  PipedTool& operator=(const PipedTool&) = delete;
+
+  std::string stderr_text() const { return test::read_file(dir_ / "stderr"); }
+  // At least `bytes` more bytes of the output, or all of it up to its end when `bytes` is 0.
+  std::string read(std::size_t bytes = 0) {
+    std::string out;
+    char chunk[65536];
+    while (bytes == 0 || out.size() < bytes) {
+      const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::optional<platform::Child> child;
+
+ private:
+  test::TempDir dir_;
+};
+
+struct EndSignal {
+  int number;
+  const char* name;
+};
+constexpr EndSignal kEndSignals[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+
+TEST(InvokeTool, ASignalThatAsksTheToolToEndIsTheEndOfItsInputAndItsStatusSaysWhich) {
+  for (const EndSignal& signal : kEndSignals) {
+    SCOPED_TRACE(signal.name);
+    auto tool = std::make_unique<PipedTool>();
+    ASSERT_TRUE(tool->child);
+    // Answered, so the tool is surely reading when the signal comes.
+    ASSERT_EQ(call_running_tool(*tool->child, R"({"cmd":"get_runtime_status"})"), common::Json::parse(kIdle));
+    ASSERT_EQ(::kill(tool->child->id(), signal.number), 0);
+    EXPECT_EQ(tool->read(), "") << "nothing after the last answer";
+    auto status = tool->child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->code, 128 + signal.number) << status->text() << "\n" << tool->stderr_text();
+    EXPECT_NE(tool->stderr_text().find(std::string(signal.name) + ": no further call is read"), std::string::npos)
+        << tool->stderr_text();
+  }
+}
+
+TEST(InvokeTool, AHangUpThatTheCallerIgnoresStaysIgnored) {
+  // As nohup(1) starts a program: the tool goes on reading after the terminal has gone.
+  auto tool = std::make_unique<PipedTool>(std::vector<std::string>{"/bin/sh", "-c", R"(trap '' HUP; exec "$0")"});
+  ASSERT_TRUE(tool->child);
+  ASSERT_TRUE(call_running_tool(*tool->child, R"({"cmd":"get_runtime_status"})").is_object());
+  ASSERT_EQ(::kill(tool->child->id(), SIGHUP), 0);
+  EXPECT_EQ(call_running_tool(*tool->child, R"({"cmd":"get_runtime_status"})"), common::Json::parse(kIdle));
+  tool->child->close_stdin();
+  EXPECT_EQ(tool->read(), "");
+  auto status = tool->child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << status->text() << "\n" << tool->stderr_text();
+}
+
+TEST(InvokeTool, SignalsWhileAnAnswerIsWrittenLeaveItWholeAndNoFurtherCallIsAnswered) {
+  // An answer of a mebibyte fills the pipe many times over; the reader takes a first part of it,
+  // the signals come while the tool is still writing the rest, and the call behind it, sent
+  // along, is one the tool must no longer answer.
+  const std::string name(std::size_t{1} << 20, 'x');
+  const std::string answer = R"({"err":"Command )" + name + R"( not found"})" "\n";
+  auto tool = std::make_unique<PipedTool>();
+  ASSERT_TRUE(tool->child);
+  const std::string input = R"({"cmd":")" + name + R"(","direct":true})" "\n" R"({"cmd":"get_runtime_status"})" "\n";
+  ASSERT_TRUE(platform::write_all(tool->child->stdin_fd(), input));
+  std::string output = tool->read(65536);
+  ASSERT_LT(output.size(), answer.size()) << "the answer was written before any signal came";
+  for (int signal_number : {SIGTERM, SIGTERM, SIGINT}) ASSERT_EQ(::kill(tool->child->id(), signal_number), 0);
+  output += tool->read();
+  EXPECT_EQ(output.size(), answer.size());
+  EXPECT_TRUE(output == answer) << "the answer was cut short or another followed it: " << output.size() << " bytes, ending "
+                                << output.substr(output.size() > 100 ? output.size() - 100 : 0);
+  auto status = tool->child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << tool->stderr_text().substr(0, 2000);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/acl.h"
 #include "app/call_path.h"
+#include "app/invoke_line.h"
 #include "common/json.h"
 
 namespace tillhost::app {
@@ -128,6 +129,41 @@ TEST_F(Permissions, PluginsReceiveTheirScope) {
   auto unknown = call("http://localhost:3000", "plugin:opener|reveal_item_in_dir");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Command plugin:opener|reveal_item_in_dir not found");
+}
+
+// tillhost-invoke's "direct": the permission check is skipped and nothing else, so the call
+// goes on as an admitted one: to the dispatcher or to a plug-in, which keeps to the scope its
+// grant gives the origin (none where no grant covers it).
+TEST_F(Permissions, DirectCallsSkipOnlyThePermissionCheck) {
+  std::vector<std::vector<std::string>> scopes;
+  path.add_plugin("opener", [&](const CallRequest&, std::string_view command, const std::vector<std::string>& scope)
+                                -> std::optional<common::Answer> {
+    if (command != "open_url") return std::nullopt;
+    scopes.push_back(scope);
+    return common::OrderedJson("opened");
+  });
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"plugin:opener|open_url","origin":"https://evil.example"})",
+       R"({"err":"Command plugin:opener|open_url not allowed by ACL"})"},
+      {R"({"cmd":"plugin:opener|open_url","origin":"https://evil.example","direct":true})", R"({"ok":"opened"})"},
+      {R"({"cmd":"plugin:opener|open_url","direct":true})", R"({"ok":"opened"})"},
+      {R"({"cmd":"plugin:opener|reveal_item_in_dir","direct":true})",
+       R"({"err":"Command plugin:opener|reveal_item_in_dir not found"})"},
+      {R"({"cmd":"plugin:nobody|open_url","direct":true})", R"({"err":"Command plugin:nobody|open_url not found"})"},
+      {R"({"cmd":"hardware_list_printers","origin":"https://evil.example","direct":false})",
+       R"({"err":"Command hardware_list_printers not allowed by ACL"})"},
+      {R"({"cmd":"hardware_test_print","args":{"paperWidthMm":70000},"origin":"https://evil.example","direct":true})",
+       R"({"err":"invalid args `paperWidthMm` for command `hardware_test_print`: invalid value: integer `70000`, expected u16"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke_line(path, c.line, kLocalOrigin, "main"), c.answer) << c.line;
+  }
+  const std::vector<std::string> local_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+  EXPECT_EQ(scopes, (std::vector<std::vector<std::string>>{{}, local_scope})) << "the scope is the origin's grant";
 }
 
 TEST(UrlPatterns, GlobAndOriginMatching) {

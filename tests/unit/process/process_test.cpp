@@ -269,5 +269,41 @@ TEST(EndWithParent, AKilledProcessTakesItsChildrenThatEndWithItAndNoOther) {
   EXPECT_TRUE(test::process_alive(stays)) << "a child without the option ended with its parent";
 }
 
+// ---------------------------------------------------------------- children apart from the job
+
+TEST(JobSignals, WhatATerminalSendsToTheParentsGroupReachesNoChild) {
+  // Ctrl-C and a hang-up go to the terminal's job, timeout(1)'s SIGTERM to its command's group:
+  // the parent alone is to decide how its children end.
+  constexpr const char* kRole = "TILLHOST_TEST_JOB_PARENT";
+  if (test::in_child_role(kRole)) {
+    auto child = Command("/bin/sleep").arg("1003").stdin_(Stdio::null()).stdout_(Stdio::null()).stderr_(Stdio::null()).spawn();
+    if (!child) std::fprintf(stderr, "the child did not start: %s\n", child.error().c_str());
+    std::printf("child %d\n", child ? static_cast<int>(child->id()) : -1);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+
+  for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    auto parent = test::start_child_role(kRole);
+    ASSERT_TRUE(parent) << parent.error();
+    test::KillOnExit end_parent(*parent);
+    auto line = test::read_line_starting(*parent, "child ");
+    ASSERT_TRUE(line) << "the parent printed nothing";
+    const pid_t child = static_cast<pid_t>(std::atoi(line->c_str()));
+    ASSERT_GT(child, 0);
+    struct KillChild {
+      pid_t pid;
+      ~KillChild() { ::kill(pid, SIGKILL); }
+    } cleanup{child};
+    EXPECT_NE(::getpgid(child), ::getpgid(parent->id())) << "the child is in its parent's job";
+    EXPECT_EQ(::getpgid(child), child) << "the child leads no group of its own";
+
+    ASSERT_EQ(::kill(-parent->id(), signal_number), 0);  // the parent's own group (it too leads one)
+    EXPECT_EQ(parent->wait()->signal, signal_number);
+    EXPECT_TRUE(test::process_alive(child)) << "the signal sent to the parent's job reached its child";
+  }
+}
+
 }  // namespace
 }  // namespace tillhost::platform
