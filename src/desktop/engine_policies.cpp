@@ -5,11 +5,13 @@
 //   is cancelled before anything is written. A data: address has no origin of its own: it is taken
 //   only when a frame of such an origin announced it as it activated a download link (the host's
 //   own script in a world of its own in every frame, which sees the frame's real origin, tells the
-//   host before the engine starts the download); where no frame is known, it is refused too.
+//   host before the engine starts the download); where no frame is known, or frames of more than
+//   one origin announced that address, it is refused too.
 //   The engine writes a download through names of its own beside its destination (an
 //   intermediate file it opens following a link, a backup of what it finds there), so its
 //   destination lies in a folder the host makes for that one download, private to the user,
-//   directly in the download folder. When the download has finished, the host moves the file out
+//   directly in the download folder, and the engine reaches it through the host's descriptor of
+//   that folder, never through a name in the download folder. When the download has finished, the host moves the file out
 //   to a plain name of its own that no entry of the folder holds, never replacing one, not even
 //   when two downloads race for one name, and removes its folder. A download that fails, is
 //   cancelled or is still running when its window closes leaves nothing: its folder goes with

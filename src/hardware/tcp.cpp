@@ -245,9 +245,11 @@ common::Result<void> settled_by_end(int fd, int error) {
 // answered with the text of a send that timed out.
 common::Result<void> wait_until_acknowledged(int fd, std::chrono::milliseconds stall_timeout) {
   // The system tells nothing when an acknowledgement comes, so the queue is looked at between
-  // short waits for what the peer sends: at once on loopback, then less often.
+  // short waits for what the peer sends: at once on loopback, then less often, but never so
+  // seldom that a printer's delayed acknowledgement (some 40 ms) is noticed much later than it
+  // came; a look costs one system call.
   constexpr auto kFirstPause = std::chrono::microseconds(50);
-  constexpr auto kLongestPause = std::chrono::milliseconds(20);
+  constexpr auto kLongestPause = std::chrono::milliseconds(2);
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
   auto deadline = Clock::now() + stall_timeout;
   int last_pending = INT_MAX;
