@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/private_fs.h"
+
 namespace tillhost::platform {
 
 namespace {
@@ -17,6 +19,17 @@ constexpr int kOpenRounds = 8;
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
+
+common::Result<bool> ExclusiveFileLock::names_held_file() const {
+  struct stat held {};
+  if (::fstat(fd_.get(), &held) != 0) return common::fail(os_error_text(errno));
+  struct stat named {};
+  if (::stat(file_.c_str(), &named) != 0) {
+    if (is_absence(errno)) return false;
+    return common::fail(os_error_text(errno));
+  }
+  return same_file(held, named);
+}
 
 common::Result<std::optional<ExclusiveFileLock>> try_lock_file(const std::filesystem::path& file) {
   for (int round = 0;; ++round) {

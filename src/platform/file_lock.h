@@ -20,6 +20,11 @@ class ExclusiveFileLock {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Whether the path still names the file this lock is held on (same device and inode). False
+  // once the file has been removed, renamed away or replaced: the lock then keeps nobody from
+  // the path. The OS text when the path or the held file cannot be examined.
+  [[nodiscard]] common::Result<bool> names_held_file() const;
+
  private:
   friend common::Result<std::optional<ExclusiveFileLock>> try_lock_file(const std::filesystem::path& file);
   ExclusiveFileLock(Fd fd, std::filesystem::path file) : fd_(std::move(fd)), file_(std::move(file)) {}

@@ -64,8 +64,9 @@ struct AppState {
   common::Mutex<RuntimeStatus> status;
   common::Mutex<ServiceProcesses> processes;
   common::Mutex<void> start_lock;
-  // Taken by the first start-up sequence and held until the process ends: only the process that
-  // holds it starts, stops or changes anything in the data folder.
+  // Taken by the first start-up sequence and held until the process ends (taken again by a later
+  // one when its file was removed or replaced meanwhile): only the process that holds it starts,
+  // stops or changes anything in the data folder.
   common::Mutex<std::optional<DataRootLock>> data_root_lock;
 };
 

@@ -17,28 +17,52 @@ std::string another_window_text(const std::filesystem::path& data_root) {
       data_root.string());
 }
 
+namespace {
+
+// Whether the held lock is the lock of `root` at this moment: taken for that data root, and on
+// the file that its lock path names now. A lock file removed or replaced since, by hand or by
+// another program, keeps nobody away from the path any more.
+bool confirms(const std::optional<state::DataRootLock>& held, const std::filesystem::path& root) {
+  if (!held || held->data_root != root) return false;
+  auto named = held->lock.names_held_file();
+  if (!named) {
+    common::log::get(common::log::kLifecycle).warn("data_root.lock_unconfirmed path={} reason={}", root.string(), named.error());
+    return false;
+  }
+  if (!*named) common::log::get(common::log::kLifecycle).warn("data_root.lock_file_replaced path={}", root.string());
+  return *named;
+}
+
+}  // namespace
+
 common::Result<void> hold_data_root_lock(state::AppState& state) {
   auto root = data_root_folder();
   if (!root) return common::fail(root.error());
   // A poisoned mark changes nothing here: the record is only ever replaced whole.
   auto held = state.data_root_lock.lock();
-  if (*held && (*held)->data_root == *root) return {};
+  if (confirms(*held, *root)) return {};
+  // What is held, if anything, is no lock of this data root now; it is let go whatever comes of
+  // taking the lock again, so that this process never counts as the holder without being one.
+  held->reset();
 
-  if (auto made = platform::create_private_dirs(*root); !made) return common::fail(made.error());
-  auto lock = platform::try_lock_file(*root / kDataRootLockFile);
+  const std::filesystem::path file = data_root_lock_file(*root);
+  if (auto made = platform::create_private_dirs(file.parent_path()); !made) return common::fail(made.error());
+  auto lock = platform::try_lock_file(file);
   if (!lock) return common::fail(lock.error());
   if (!*lock) {
     common::log::get(common::log::kLifecycle).warn("data_root.locked_elsewhere path={}", root->string());
     return common::fail(another_window_text(*root));
   }
   held->emplace(state::DataRootLock{*root, std::move(**lock)});
-  common::log::get(common::log::kLifecycle).info("data_root.locked path={}", root->string());
+  common::log::get(common::log::kLifecycle).info("data_root.locked path={} lock={}", root->string(), file.string());
   return {};
 }
 
 bool holds_data_root_lock(state::AppState& state) {
+  auto root = data_root_folder();
+  if (!root) return false;
   auto held = state.data_root_lock.lock();
-  return held->has_value();
+  return confirms(*held, *root);
 }
 
 }  // namespace tillhost::supervisor

@@ -1,6 +1,11 @@
 #include "supervisor/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -11,6 +16,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/extended_path.h"
+#include "platform/fd.h"
 #include "platform/known_folders.h"
 #include "platform/private_fs.h"
 #include "platform/process.h"
@@ -78,7 +84,7 @@ common::Result<void> remove_tree(const fs::path& dir) {
 // The entries of a legacy folder that stay behind: a lock belongs to the folder whose process
 // holds it, and one copied along would be taken for a lock on the new folder.
 bool left_out_of_migration(const fs::path& relative) {
-  return relative == fs::path(kDataRootLockFile) || relative == fs::path("postgres") / "data" / "postmaster.pid";
+  return relative == fs::path(kInnerLockFileName) || relative == fs::path("postgres") / "data" / "postmaster.pid";
 }
 
 // copy_dir_all, leaving out the entries (by their path below the source) that `leave_out` names.
@@ -121,45 +127,100 @@ MigrationWork migration_work(const fs::path& data_root) {
   return {folder, folder / "copy", folder / "replaced"};
 }
 
-// The data root's lock file, when there is one, also becomes the staged copy's, as the same file:
-// a process that holds the lock then still holds the lock of the folder at data_root after the
-// swap, and every later process opens that same file.
-common::Result<void> share_data_root_lock(const fs::path& data_root, const fs::path& copy) {
+bool entry_is_absent(const fs::path& p) {
   std::error_code ec;
-  fs::create_hard_link(data_root / kDataRootLockFile, copy / kDataRootLockFile, ec);
-  if (ec && !platform::is_absence(ec.value())) return common::fail(io_error_text(ec));
-  return {};
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
-// Puts a complete copy of the legacy folder at data_root, or leaves data_root as it was; false
-// when it was left alone because its database folder no longer stood empty. The copy is made
-// beside data_root and flushed to the disk first; only then is the old data root moved aside
-// whole and the copy renamed into its place. Nothing of the old data root is deleted or written
-// before that, and a copy is never made over it in place: a copy that fails half-way, or that a
-// power cut leaves half on the disk, must not become a data directory whose PG_VERSION has
-// arrived, because such a folder counts as holding a cluster and would never be migrated again.
-common::Result<bool> install_legacy_copy(const fs::path& legacy, const fs::path& data_root) {
-  const MigrationWork work = migration_work(data_root);
-  // Left by an earlier attempt that was cut short: a copy made over its remains would not be the
-  // legacy folder's alone.
-  if (auto cleared = remove_tree(work.folder); !cleared) return common::fail(cleared.error());
-  auto copied = platform::create_private_dirs(work.folder);
-  if (copied) copied = copy_tree(legacy, work.copy, {}, left_out_of_migration);
-  if (copied) copied = platform::sync_tree(work.copy);
-  if (!copied) {
-    remove_tree_if_present(work.folder);
-    return common::fail(copied.error());
+// One file of the legacy cluster as it stood at one moment: absent, or the file it was (device
+// and inode), its size, its modification time and its bytes. A server that starts rewrites its
+// lock file, and one that starts and stops again rewrites its control file, so two equal images
+// taken before and after a copy say that no server ran on the cluster in between.
+struct FileImage {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  long modified_ns = 0;
+  std::string bytes;
+  bool operator==(const FileImage&) const = default;
+};
+
+// The image of `file`; the OS text when it is there (or may be) but cannot be read.
+common::Result<FileImage> image_of(const fs::path& file) {
+  int raw = -1;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (platform::is_absence(errno)) return FileImage{};
+    return common::fail(platform::os_error_text(errno));
   }
-  // Looked at again just before data_root goes: a copy takes long, and a start-up sequence may
-  // have placed a cluster there meanwhile.
+  const platform::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::fail(platform::os_error_text(errno));
+  FileImage image{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, {}};
+  if (!S_ISREG(st.st_mode)) return image;
+  if (auto r = platform::read_to_end(fd.get(), image.bytes); !r) return common::fail(r.error());
+  return image;
+}
+
+// The legacy cluster's lock file and control file, as they stood at one moment.
+struct ClusterImage {
+  FileImage lock;
+  FileImage control;
+  bool operator==(const ClusterImage&) const = default;
+};
+
+common::Result<ClusterImage> image_of_cluster(const fs::path& legacy_data) {
+  auto lock = image_of(legacy_data / "postmaster.pid");
+  if (!lock) return common::fail(lock.error());
+  auto control = image_of(legacy_data / "global" / "pg_control");
+  if (!control) return common::fail(control.error());
+  return ClusterImage{std::move(*lock), std::move(*control)};
+}
+
+// Makes room for a new staged copy. A former data root that an interrupted swap left aside while
+// the data root is missing goes back into its place first: it is what the data root held before
+// that migration began. What else an earlier attempt left is superseded by this one, which copies
+// the same legacy folder anew: its staged copy, and a former data root whose place was taken
+// since (its database folder stood empty when it was moved aside).
+common::Result<void> clear_migration_work(const MigrationWork& work, const fs::path& data_root) {
+  if (!entry_is_absent(work.replaced) && entry_is_absent(data_root)) {
+    std::error_code ec;
+    fs::rename(work.replaced, data_root, ec);
+    if (ec) return common::fail(io_error_text(ec));
+    common::log::get(common::log::kPaths).info("put the former data directory back from {}", display(work.replaced));
+  }
+  return remove_tree(work.folder);
+}
+
+// Copies the legacy folder into the staging folder beside data_root, with the migration marker,
+// and flushes it all to the disk. The marker goes in with the copy, so that it arrives in the
+// data root with the same rename: a data root that holds it holds a completed migration.
+common::Result<void> stage_legacy_copy(const fs::path& legacy, const MigrationWork& work) {
+  if (auto made = platform::create_private_dirs(work.folder); !made) return made;
+  if (auto copied = copy_tree(legacy, work.copy, {}, left_out_of_migration); !copied) return copied;
+  // The marker only records what happened; the migrated data is complete without it.
+  if (auto marked = platform::write_file_whole(work.copy / kMigrationMarkerName,
+                                               fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)),
+                                               platform::kOwnerOnly);
+      !marked) {
+    common::log::get(common::log::kPaths).warn("could not write the migration marker: {}", marked.error());
+  }
+  return platform::sync_tree(work.copy);
+}
+
+// Moves data_root aside and renames the staged copy into its place; false when data_root was left
+// alone because its database folder no longer stood empty. On a failure data_root is as it was
+// (or, when it cannot be put back, the former one stays aside, logged) and the staged copy goes.
+common::Result<bool> swap_in_staged_copy(const MigrationWork& work, const fs::path& data_root) {
+  // Looked at again just before data_root goes: a copy takes long.
   auto vacant = data_folder_is_vacant(data_root);
   if (!vacant || !*vacant) remove_tree_if_present(work.folder);
   if (!vacant) return common::fail(vacant.error());
   if (!*vacant) return false;
-  if (auto shared = share_data_root_lock(data_root, work.copy); !shared) {
-    remove_tree_if_present(work.folder);
-    return common::fail(shared.error());
-  }
 
   std::error_code ec;
   fs::rename(data_root, work.replaced, ec);
@@ -183,7 +244,7 @@ common::Result<bool> install_legacy_copy(const fs::path& legacy, const fs::path&
   }
 
   // The copy is in place: what fails from here on is logged, and neither undoes it nor fails the
-  // resolution.
+  // resolution. A former data root that stays aside is removed by a later resolution.
   if (auto synced = platform::sync_folder(data_root.parent_path()); !synced) {
     common::log::get(common::log::kPaths).warn("could not flush the folder of {}: {}", display(data_root), synced.error());
   }
@@ -194,9 +255,17 @@ common::Result<bool> install_legacy_copy(const fs::path& legacy, const fs::path&
   return true;
 }
 
-// Moves the data of an installation under the legacy identifier into data_root, when the legacy
-// folder holds a database cluster whose server is not running. The legacy folder itself is never
-// changed.
+// Puts a complete copy of the legacy folder at data_root, or leaves data_root as it was. The copy
+// is made beside data_root and flushed to the disk first; only then is the old data root moved
+// aside whole and the copy renamed into its place. Nothing of the old data root is deleted or
+// written before that, and a copy is never made over it in place: a copy that fails half-way, or
+// that a power cut leaves half on the disk, must not become a data directory whose PG_VERSION has
+// arrived, because such a folder counts as holding a cluster and would never be migrated again.
+//
+// The copy counts only if the legacy server never ran while it was taken: the files of a running
+// server are no consistent copy, and the sales it takes meanwhile would be stranded in the legacy
+// folder once the data root holds a cluster. So the legacy lock is judged before and after the
+// copy, and its lock and control files must be as they were before it.
 common::Result<void> migrate_legacy_data(const fs::path& data_root, const fs::path& server_program) {
   auto base = platform::data_folder();
   if (!base) return common::fail(std::string(kNoDataDir));
@@ -204,26 +273,52 @@ common::Result<void> migrate_legacy_data(const fs::path& data_root, const fs::pa
   auto legacy_cluster = has_postgres_cluster(legacy);
   if (!legacy_cluster) return common::fail(legacy_cluster.error());
   if (!*legacy_cluster) return {};
-  // The files of a running server are no consistent copy, and the shell would go on to serve the
-  // new folder while the earlier installation's server keeps taking the sales.
   const fs::path legacy_data = legacy / "postgres" / "data";
-  if (lock_names_live_server(legacy_data, server_program)) {
-    return common::fail(fmt::format(kLegacyServerRunning, display(legacy_data)));
-  }
+  const std::string running = fmt::format(kLegacyServerRunning, display(legacy_data));
+  // Taken before the lock is judged, so that a server that starts after the judgement shows.
+  auto before = image_of_cluster(legacy_data);
+  if (lock_names_live_server(legacy_data, server_program)) return common::fail(running);
+  if (!before) return common::fail(before.error());
 
   common::log::get(common::log::kPaths).info("Migrating desktop support data from {} → {}", display(legacy), display(data_root));
-  auto installed = install_legacy_copy(legacy, data_root);
-  if (!installed) return common::fail(installed.error());
-  if (!*installed) return {};
-  // The marker only records what happened; the migrated data is complete, and on the disk,
-  // without it.
-  if (auto marked = platform::write_file_whole(data_root / kMigrationMarkerName,
-                                               fmt::format("migrated_at={}\nsource={}\n", unix_seconds_now(), display(legacy)),
-                                               platform::kOwnerOnly);
-      !marked) {
-    common::log::get(common::log::kPaths).warn("could not write the migration marker: {}", marked.error());
+  const MigrationWork work = migration_work(data_root);
+  if (auto cleared = clear_migration_work(work, data_root); !cleared) return common::fail(cleared.error());
+  if (auto staged = stage_legacy_copy(legacy, work); !staged) {
+    remove_tree_if_present(work.folder);
+    return common::fail(staged.error());
   }
+
+  // An image that cannot be taken now counts as changed: nothing vouches for the copy then.
+  const bool still_running = lock_names_live_server(legacy_data, server_program);
+  auto after = image_of_cluster(legacy_data);
+  if (still_running || !after || *after != *before) {
+    common::log::get(common::log::kPaths)
+        .warn("the earlier installation's server ran during the copy of {}; the copy is discarded", display(legacy_data));
+    remove_tree_if_present(work.folder);
+    return common::fail(running);
+  }
+  auto swapped = swap_in_staged_copy(work, data_root);
+  if (!swapped) return common::fail(swapped.error());
   return {};
+}
+
+// A migration cut short after its copy took the data root's place leaves the former data root
+// (with its .env, which holds the database password and the application key) aside. Once the data
+// root holds a cluster and the migration marker that came with the copy, that migration has
+// completed, and what it left goes; before that it may be all there is of someone's data, and it
+// stays.
+void remove_leftovers_of_completed_migration(const fs::path& data_root) {
+  const MigrationWork work = migration_work(data_root);
+  if (entry_is_absent(work.folder)) return;
+  auto cluster = has_postgres_cluster(data_root);
+  if (!cluster || !*cluster) return;
+  auto marker = platform::examine_entry(data_root / kMigrationMarkerName);
+  if (!marker || *marker != fs::file_type::regular) return;
+  common::log::get(common::log::kPaths).info("removing what a migration left at {}", display(work.folder));
+  // remove_all follows no symbolic link: a link is removed as a link, never its target's content.
+  if (auto removed = remove_tree(work.folder); !removed) {
+    common::log::get(common::log::kPaths).warn("could not remove {}: {}", display(work.folder), removed.error());
+  }
 }
 
 // Replaces the working copy at laravel_root with a fresh copy of the bundle when the recorded
@@ -301,6 +396,7 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
     const fs::path server_program = strip_verbatim_prefix(binaries_root / "postgres" / "bin" / "postgres.exe");
     if (auto r = migrate_legacy_data(paths.data_root, server_program); !r) return common::fail(r.error());
   }
+  remove_leftovers_of_completed_migration(paths.data_root);
 
   paths.postgres_data_dir = paths.data_root / "postgres" / "data";
   paths.runtime_json = paths.data_root / "runtime.json";
@@ -334,6 +430,10 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
                                     display(paths.postgres_bin_dir)));
   }
   return paths;
+}
+
+fs::path data_root_lock_file(const fs::path& data_root) {
+  return data_root.parent_path() / ("." + data_root.filename().string() + ".lock");
 }
 
 common::Result<fs::path> data_root_folder() {

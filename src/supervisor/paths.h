@@ -17,7 +17,6 @@
 #include "state/app_handle.h"
 
 namespace tillhost::supervisor {
-inline constexpr std::string_view kDataRootLockFile = ".tillhost.lock";
 
 struct RuntimePaths {
   std::filesystem::path data_root;
@@ -37,6 +36,14 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
+// The lock file that earlier builds kept inside the data root. Nothing locks it any more; a
+// migration still leaves it out of its copy, as it does every lock file.
+inline constexpr std::string_view kInnerLockFileName = ".tillhost.lock";
+
+// The file whose lock keeps a second shell away from data_root: ".<name>.lock" beside it, in its
+// base folder, so that no rename of the data root (a migration moves it aside and renames its
+// copy into its place) ever moves the lock or leaves the path without one.
+std::filesystem::path data_root_lock_file(const std::filesystem::path& data_root);
 
 // The data directory of this user: the application-data folder, else the home folder, joined with
 // the application identifier; "Unable to resolve application data directory." when the
@@ -62,12 +69,14 @@ std::filesystem::path development_dir();
 // one process are serialised: a second call waits until the first has finished.
 //
 // While the data directory's database folder is empty, a legacy folder with a stopped cluster
-// takes its place whole: it is copied beside the data directory (leaving out the lock files of
-// postmaster.pid and kDataRootLockFile), the old data directory is moved aside, the copy renamed
+// takes its place whole: it is copied beside the data directory (leaving out the lock files
+// postmaster.pid and kInnerLockFileName), the old data directory is moved aside, the copy renamed
 // into its place, and only then is the old one removed. Until that rename nothing of the data
 // directory is changed; a failure before it answers its text and leaves both folders as they
-// were, so that the next resolution migrates again. A legacy cluster whose server is running is
-// refused with a text that says so.
+// were, so that the next resolution migrates again. A legacy cluster whose server is running, or
+// ran at any moment of the copy, is refused with a text that says so, and its copy discarded.
+// What a migration cut short left beside the data directory is removed once a later one has
+// completed (the data directory holds a cluster and the migration marker), and kept until then.
 [[nodiscard]] common::Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
 
 // True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false when it is

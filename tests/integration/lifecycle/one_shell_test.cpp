@@ -5,7 +5,10 @@
 // started under another program name, a web server that exits at once, an initdb that made no
 // cluster.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "road_fixture.h"
 #include "supervisor/data_root_lock.h"
 #include "supervisor/device_settings.h"
+#include "supervisor/paths.h"
 #include "support/scripted_tool.h"
 #include "support/web_support.h"
 
@@ -161,14 +165,14 @@ TEST_F(OneShell, SecondToolBesideAReadyOneLeavesItRunning) {
   EXPECT_TRUE(data.postgres_processes().empty());
 }
 
-// A data root whose lock file cannot be made: the start fails with the system's text, deletes
-// nothing, and the start after the mend reaches "ready".
-TEST_F(OneShell, DataRootThatCannotBeWrittenFailsWithTheSystemTextAndDeletesNothing) {
+// A lock file that cannot be made (its base folder denies the user): the start fails with the
+// system's text, deletes nothing, and the start after the mend reaches "ready".
+TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothing) {
   fs::create_directories(data.data_root());
   test::write_file(data.runtime_json(), "kept");
-  fs::permissions(data.data_root(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(data.home(), fs::perms::owner_read | fs::perms::owner_exec);
   start();
-  fs::permissions(data.data_root(), fs::perms::owner_all);
+  fs::permissions(data.home(), fs::perms::owner_all);
   const state::RuntimeStatus status = get_runtime_status(*state);
   EXPECT_EQ(status.phase, state::RuntimePhase::error);
   EXPECT_EQ(status.detail, "Permission denied (os error 13)");
@@ -182,7 +186,51 @@ TEST_F(OneShell, DataRootThatCannotBeWrittenFailsWithTheSystemTextAndDeletesNoth
 
   start();
   EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
-  EXPECT_TRUE(fs::exists(data.data_root() / supervisor::kDataRootLockFile));
+  EXPECT_TRUE(fs::exists(supervisor::data_root_lock_file(data.data_root())));
+}
+
+// A lock file removed or replaced while the shell runs (by hand, or by a cleaner) keeps nobody
+// away any more. The shell's next Retry confirms that it holds the file at the lock's path: it
+// takes the lock again when that is free, and when another process holds the new file it starts
+// nothing and says that another window runs, and its close then resolves no paths.
+TEST_F(OneShell, ARetryTakesTheLockAgainWhenItsFileWasReplaced) {
+  const fs::path lock_file = supervisor::data_root_lock_file(data.data_root());
+  start();
+  ASSERT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
+  ASSERT_TRUE(supervisor::holds_data_root_lock(*state));
+
+  fs::remove(lock_file);
+  EXPECT_FALSE(supervisor::holds_data_root_lock(*state));
+  start();
+  ASSERT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
+  EXPECT_TRUE(supervisor::holds_data_root_lock(*state));
+  EXPECT_EQ(data.postgres_processes().size(), 1u);
+  {
+    // Another process's lock on a file now at the path, as an open file description of its own.
+    const int other = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1) << "the lock taken again is not held";
+    ::close(other);
+  }
+
+  fs::rename(lock_file, data.scratch() / "moved.lock");
+  test::write_file(lock_file, "");
+  const int other = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  clear_phases();
+  start();
+  const state::RuntimeStatus refused = get_runtime_status(*state);
+  EXPECT_EQ(refused.phase, state::RuntimePhase::error);
+  EXPECT_EQ(refused.detail, supervisor::another_window_text(data.data_root()));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
+  EXPECT_FALSE(supervisor::holds_data_root_lock(*state));
+  ::close(other);
+
+  start();
+  EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
+  EXPECT_TRUE(supervisor::holds_data_root_lock(*state));
+  EXPECT_EQ(data.postgres_processes().size(), 1u);
 }
 
 // A runtime whose postgres.exe is a script that starts the real server program under another

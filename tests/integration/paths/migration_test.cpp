@@ -281,12 +281,14 @@ TEST_F(PathsTest, TheLegacyFoldersLockFilesAreNotCopied) {
   EXPECT_TRUE(fs::exists(legacy_ / "postgres/data/postmaster.pid")) << "the legacy folder is never changed";
 }
 
-// The data root's lock file is the same file after the swap, so a lock held on it before the
-// migration still holds afterwards for every process that opens it.
+// The data root's lock file lies beside it, so that the renames of a migration never move it: a
+// lock held on it before the migration still holds afterwards, on the same file, for every
+// process that opens it, and the migrated data root holds no lock file.
 TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
   make_default_runtime();
   make_legacy_cluster();
-  const fs::path lock_file = data_root_ / ".tillhost.lock";
+  const fs::path lock_file = data_root_lock_file(data_root_);
+  EXPECT_EQ(lock_file, base_ / ".com.brennock.pos.lock");
   write_text(lock_file, "");
   const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -305,6 +307,81 @@ TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
   EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1) << "the lock held before the migration still holds";
   ::close(second);
   ::close(held);
+  EXPECT_FALSE(fs::exists(data_root_ / ".tillhost.lock"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".com.brennock.pos.lock"));
+}
+
+// What a migration cut short left beside the data root goes once the data root holds a cluster
+// with the marker that came with its copy, and only then: before that it may be all there is.
+// Removing it follows no link out of it.
+TEST_F(PathsTest, WhatAnInterruptedMigrationLeftGoesOnlyOnceItHasCompleted) {
+  make_default_runtime();
+  struct Case {
+    const char* name;
+    bool cluster;
+    bool marker;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a cluster and the marker", true, true, true},
+      {"a cluster without the marker", true, false, false},
+      {"the marker without a cluster", false, true, false},
+  };
+  const fs::path outside = tmp_ / "outside";
+  write_text(outside / "sales.dat", "not the migration's\n");
+  const fs::path work = base_ / "com.brennock.pos.migrating";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_root_);
+    fs::remove_all(work);
+    if (c.cluster) write_text(data_root_ / "postgres/data/PG_VERSION", "16\n");
+    if (c.marker) write_text(data_root_ / ".migrated_from_com.marlowind.pos", "migrated_at=1\nsource=x\n");
+    write_text(work / "replaced/config/.env", "APP_KEY=base64:formerkey\nDB_PASSWORD=secret\n");
+    write_text(work / "copy/postgres/data/base/1/1259", "half a copy");
+    fs::create_directory_symlink(outside, work / "replaced/linked");
+    const auto left = tree_of(work);
+
+    LogCapture log(common::log::kPaths);
+    const RuntimePaths p = resolve_ok();
+    EXPECT_EQ(fs::exists(work), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(tree_of(work), left);
+    }
+    EXPECT_EQ(read_text(outside / "sales.dat"), "not the migration's\n");
+    EXPECT_EQ(cluster_answer(p.data_root), c.cluster ? "true" : "false");
+    const auto lines = log.lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l == "removing what a migration left at " + work.string();
+    });
+    EXPECT_EQ(logged, c.removed) << ::testing::PrintToString(lines);
+  }
+}
+
+// A swap cut between its two renames leaves no data root and the former one aside. The next
+// migration puts the former one back before it copies, so that a copy that then fails leaves the
+// data root as it was before the first attempt; once mended, the migration completes and nothing
+// is left aside.
+TEST_F(PathsTest, AnInterruptedSwapIsPutBackBeforeTheNextCopy) {
+  make_default_runtime();
+  make_legacy_cluster();
+  const fs::path work = base_ / "com.brennock.pos.migrating";
+  write_text(work / "replaced/config/.env", "APP_KEY=base64:formerkey\n");
+  fs::create_directories(work / "replaced/postgres/data");
+  write_text(work / "copy/postgres/data/PG_VERSION", "16\n");
+  ASSERT_EQ(::mkfifo((legacy_ / "postgres/data/pipe").c_str(), 0600), 0);
+
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the source is not a regular file");
+  EXPECT_EQ(read_text(data_root_ / "config/.env"), "APP_KEY=base64:formerkey\n");
+  EXPECT_EQ(cluster_answer(data_root_), "false");
+  EXPECT_FALSE(fs::exists(work));
+
+  fs::remove(legacy_ / "postgres/data/pipe");
+  const RuntimePaths p = resolve_ok();
+  EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_FALSE(fs::exists(work));
 }
 
 // A legacy server's lock that cannot be judged counts as a running server: nothing is copied,
