@@ -36,8 +36,9 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
-// The lock file that earlier builds kept inside the data root. Nothing locks it any more; a
-// migration still leaves it out of its copy, as it does every lock file.
+// The lock file that earlier builds keep inside the data root. This build locks it too while the
+// data root is there (hold_data_root_lock), so that a shell of either build keeps the other away;
+// a migration leaves it out of its copy, as it does every lock file.
 inline constexpr std::string_view kInnerLockFileName = ".tillhost.lock";
 
 // The folder that data_root leads to, links followed as far as they lead (data_root itself when

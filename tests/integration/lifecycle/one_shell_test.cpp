@@ -193,6 +193,36 @@ TEST_F(OneShell, TwoToolsReachingOneDataFolderByDifferentPathsStartOneShell) {
   EXPECT_TRUE(data.postgres_processes().empty());
 }
 
+// A shell of an earlier build still runs on the data folder (the package was upgraded under it):
+// it holds its lock on ".tillhost.lock" inside the data folder, as those builds do. A start of
+// this build beside it is refused with the another-window text and starts nothing; once that
+// shell has ended, the Retry reaches "ready" and keeps that file locked too, so that an earlier
+// build started beside this one is refused in turn.
+TEST_F(OneShell, AShellOfAnEarlierBuildOnTheDataFolderKeepsThisOneAway) {
+  fs::create_directories(data.data_root());
+  const fs::path earlier = data.data_root() / ".tillhost.lock";
+  const int held = ::open(earlier.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto shell = tool();
+  const common::Json refused = status_of(shell->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
+  EXPECT_TRUE(data.postgres_processes().empty()) << "a server was started beside the earlier build's shell";
+  EXPECT_FALSE(fs::exists(data.pg_data())) << "the data folder was initialised beside the earlier build's shell";
+  ::close(held);
+
+  const common::Json ready = status_of(shell->retry_to_the_end());
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
+  const int later = ::open(earlier.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(later, 0) << "the earlier builds' lock file is not there";
+  EXPECT_EQ(::flock(later, LOCK_EX | LOCK_NB), -1) << "an earlier build's shell could start beside this one";
+  ::close(later);
+  close(*shell);
+  EXPECT_TRUE(data.postgres_processes().empty());
+}
+
 // A lock file that cannot be made (its base folder denies the user): the start fails with the
 // system's text, deletes nothing, and the start after the mend reaches "ready".
 TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothing) {
