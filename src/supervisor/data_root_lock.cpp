@@ -36,17 +36,17 @@ bool confirms(const std::optional<state::DataRootLock>& held, const std::filesys
 // Earlier builds lock the file kInnerLockFileName inside the data root and know of no other
 // lock; a shell of such a build may still run on the data folder (the package was upgraded under
 // it), or be started beside this one. So that lock is held too, on the file its path names now,
-// whenever the data root is there. A data root that is not there has no shell on it; once the
-// start has made it, the lock is taken again (see run_sequence).
+// wherever such a build has left that file (they make it and never remove it). Where none is, no
+// such build has run on the data folder, and nothing is added to it.
 common::Result<void> hold_earlier_builds_lock(state::DataRootLock& held) {
   if (held.earlier_builds) {
     auto named = held.earlier_builds->names_held_file();
     if (named && *named) return {};
     held.earlier_builds.reset();
   }
-  auto there = platform::examine_entry(held.data_root);
+  auto there = platform::examine_entry(held.data_root / kInnerLockFileName);
   if (!there) return common::fail(there.error());
-  if (*there != std::filesystem::file_type::directory) return {};
+  if (*there != std::filesystem::file_type::regular) return {};
   auto lock = platform::try_lock_file(held.data_root / kInnerLockFileName);
   if (!lock) return common::fail(lock.error());
   if (!*lock) {

@@ -36,8 +36,8 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
-// The lock file that earlier builds keep inside the data root. This build locks it too while the
-// data root is there (hold_data_root_lock), so that a shell of either build keeps the other away;
+// The lock file that earlier builds keep inside the data root. This build locks it too where it
+// is there (hold_data_root_lock), so that a shell of either build keeps the other away;
 // a migration leaves it out of its copy, as it does every lock file.
 inline constexpr std::string_view kInnerLockFileName = ".tillhost.lock";
 

@@ -196,8 +196,8 @@ TEST_F(OneShell, TwoToolsReachingOneDataFolderByDifferentPathsStartOneShell) {
 // A shell of an earlier build still runs on the data folder (the package was upgraded under it):
 // it holds its lock on ".tillhost.lock" inside the data folder, as those builds do. A start of
 // this build beside it is refused with the another-window text and starts nothing; once that
-// shell has ended, the Retry reaches "ready" and keeps that file locked too, so that an earlier
-// build started beside this one is refused in turn.
+// shell has ended, the Retry reaches "ready" and keeps the file that build left locked too, so
+// that an earlier build started beside this one is refused in turn.
 TEST_F(OneShell, AShellOfAnEarlierBuildOnTheDataFolderKeepsThisOneAway) {
   fs::create_directories(data.data_root());
   const fs::path earlier = data.data_root() / ".tillhost.lock";
