@@ -58,6 +58,9 @@ struct ServiceProcesses {
 struct DataRootLock {
   std::filesystem::path data_root;
   platform::ExclusiveFileLock lock;
+  // The lock that earlier builds take inside the data root, held too while the data root is
+  // there, so that a shell of such a build and this one never run on one data folder.
+  std::optional<platform::ExclusiveFileLock> earlier_builds;
 };
 
 struct AppState {

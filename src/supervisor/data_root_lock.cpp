@@ -33,6 +33,30 @@ bool confirms(const std::optional<state::DataRootLock>& held, const std::filesys
   return *named;
 }
 
+// Earlier builds lock the file kInnerLockFileName inside the data root and know of no other
+// lock; a shell of such a build may still run on the data folder (the package was upgraded under
+// it), or be started beside this one. So that lock is held too, on the file its path names now,
+// wherever such a build has left that file (they make it and never remove it). Where none is, no
+// such build has run on the data folder, and nothing is added to it.
+common::Result<void> hold_earlier_builds_lock(state::DataRootLock& held) {
+  if (held.earlier_builds) {
+    auto named = held.earlier_builds->names_held_file();
+    if (named && *named) return {};
+    held.earlier_builds.reset();
+  }
+  auto there = platform::examine_entry(held.data_root / kInnerLockFileName);
+  if (!there) return common::fail(there.error());
+  if (*there != std::filesystem::file_type::regular) return {};
+  auto lock = platform::try_lock_file(held.data_root / kInnerLockFileName);
+  if (!lock) return common::fail(lock.error());
+  if (!*lock) {
+    common::log::get(common::log::kLifecycle).warn("data_root.locked_by_earlier_build path={}", held.data_root.string());
+    return common::fail(another_window_text(held.data_root));
+  }
+  held.earlier_builds.emplace(std::move(**lock));
+  return {};
+}
+
 }  // namespace
 
 common::Result<void> hold_data_root_lock(state::AppState& state) {
@@ -40,7 +64,12 @@ common::Result<void> hold_data_root_lock(state::AppState& state) {
   if (!root) return common::fail(root.error());
   // A poisoned mark changes nothing here: the record is only ever replaced whole.
   auto held = state.data_root_lock.lock();
-  if (confirms(*held, *root)) return {};
+  if (confirms(*held, *root)) {
+    // Whatever the earlier builds' lock answers, this one is kept: letting it go would open a
+    // moment in which a shell of this build could take it.
+    if (auto earlier = hold_earlier_builds_lock(**held); !earlier) return common::fail(earlier.error());
+    return {};
+  }
   // What is held, if anything, is no lock of this data root now; it is let go whatever comes of
   // taking the lock again, so that this process never counts as the holder without being one.
   held->reset();
@@ -53,7 +82,11 @@ common::Result<void> hold_data_root_lock(state::AppState& state) {
     common::log::get(common::log::kLifecycle).warn("data_root.locked_elsewhere path={}", root->string());
     return common::fail(another_window_text(*root));
   }
-  held->emplace(state::DataRootLock{*root, std::move(**lock)});
+  held->emplace(state::DataRootLock{*root, std::move(**lock), std::nullopt});
+  if (auto earlier = hold_earlier_builds_lock(**held); !earlier) {
+    held->reset();
+    return common::fail(earlier.error());
+  }
   common::log::get(common::log::kLifecycle).info("data_root.locked path={} lock={}", root->string(), file.string());
   return {};
 }

@@ -19,7 +19,10 @@ namespace tillhost::supervisor {
 
 // Takes the lock on the current data root for this process, or finds it taken already by an
 // earlier start of this process on the file that the lock path still names; a lock held on a
-// file that has been removed or replaced since is let go and taken again. The base folder is made
+// file that has been removed or replaced since is let go and taken again. Where the data root
+// holds the file kInnerLockFileName that earlier builds lock, that lock is held as well (taken
+// again in the same way); when a shell of such a build holds it, the answer is the
+// another-window text. The base folder is made
 // when missing; nothing in the data root is looked at. Answers the text of the another-window
 // failure when another process holds the lock, and the OS text when the lock file cannot be made
 // or locked.

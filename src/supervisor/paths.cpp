@@ -394,9 +394,9 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   if (!vacant) return common::fail(vacant.error());
   if (*vacant) {
     const fs::path server_program = strip_verbatim_prefix(binaries_root / "postgres" / "bin" / "postgres.exe");
-    if (auto r = migrate_legacy_data(paths.data_root, server_program); !r) return common::fail(r.error());
+    if (auto r = migrate_legacy_data(folder_reached(paths.data_root), server_program); !r) return common::fail(r.error());
   }
-  remove_leftovers_of_completed_migration(paths.data_root);
+  remove_leftovers_of_completed_migration(folder_reached(paths.data_root));
 
   paths.postgres_data_dir = paths.data_root / "postgres" / "data";
   paths.runtime_json = paths.data_root / "runtime.json";
@@ -432,8 +432,16 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   return paths;
 }
 
+fs::path folder_reached(const fs::path& data_root) {
+  std::error_code ec;
+  fs::path reached = fs::weakly_canonical(data_root, ec);
+  if (ec || reached.filename().empty()) return data_root;
+  return reached;
+}
+
 fs::path data_root_lock_file(const fs::path& data_root) {
-  return data_root.parent_path() / ("." + data_root.filename().string() + ".lock");
+  const fs::path folder = folder_reached(data_root);
+  return folder.parent_path() / ("." + folder.filename().string() + ".lock");
 }
 
 common::Result<fs::path> data_root_folder() {

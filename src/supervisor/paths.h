@@ -36,13 +36,21 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
-// The lock file that earlier builds kept inside the data root. Nothing locks it any more; a
-// migration still leaves it out of its copy, as it does every lock file.
+// The lock file that earlier builds keep inside the data root. This build locks it too where it
+// is there (hold_data_root_lock), so that a shell of either build keeps the other away;
+// a migration leaves it out of its copy, as it does every lock file.
 inline constexpr std::string_view kInnerLockFileName = ".tillhost.lock";
 
-// The file whose lock keeps a second shell away from data_root: ".<name>.lock" beside it, in its
-// base folder, so that no rename of the data root (a migration moves it aside and renames its
-// copy into its place) ever moves the lock or leaves the path without one.
+// The folder that data_root leads to, links followed as far as they lead (data_root itself when
+// that cannot be told). A data folder kept elsewhere and reached through a link is one folder
+// however a shell's data home reaches it, so its lock and the renames of a migration go by the
+// folder, never by the link.
+std::filesystem::path folder_reached(const std::filesystem::path& data_root);
+
+// The file whose lock keeps a second shell away from data_root: ".<name>.lock" beside the folder
+// it leads to (folder_reached), so that no rename of the data root (a migration moves it aside
+// and renames its copy into its place) ever moves the lock or leaves the path without one, and
+// every shell that reaches that folder, by whatever path, locks the same file.
 std::filesystem::path data_root_lock_file(const std::filesystem::path& data_root);
 
 // The data directory of this user: the application-data folder, else the home folder, joined with

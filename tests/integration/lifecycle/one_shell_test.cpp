@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -162,6 +163,63 @@ TEST_F(OneShell, SecondToolBesideAReadyOneLeavesItRunning) {
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"kept"}}));
   close(*refused);
+  EXPECT_TRUE(data.postgres_processes().empty());
+}
+
+// The data folder kept on another disk and reached through a link in the base folder, while a
+// second tool is started with the data home set to the folder that holds it (a session that
+// sets XDG_DATA_HOME otherwise): both reach the one data folder, so only one may run on it. The
+// first reaches "ready", the second is refused and its end stops nothing of the first's.
+TEST_F(OneShell, TwoToolsReachingOneDataFolderByDifferentPathsStartOneShell) {
+  const fs::path disk = data.scratch() / "other-disk";
+  fs::create_directories(disk / "com.brennock.pos");
+  fs::create_directory_symlink(disk / "com.brennock.pos", data.data_root());
+
+  auto first = tool();
+  const common::Json ready = status_of(first->start_to_the_end());
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
+  EXPECT_TRUE(fs::is_symlink(data.data_root())) << "the link to the data folder was replaced";
+
+  auto second = std::make_unique<test::ScriptedTool>(data.scratch() / "tool-other-home", test::standin_runtime(),
+                                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", disk.string()}});
+  const common::Json refused = status_of(second->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"], supervisor::another_window_text(disk / "com.brennock.pos"));
+  close(*second);
+  auto rows = query(ready, password(data), "SELECT 1");
+  EXPECT_TRUE(rows) << "the database went with the refused tool: " << (rows ? "" : rows.error());
+  EXPECT_EQ(data.postgres_processes().size(), 1u);
+  close(*first);
+  EXPECT_TRUE(data.postgres_processes().empty());
+}
+
+// A shell of an earlier build still runs on the data folder (the package was upgraded under it):
+// it holds its lock on ".tillhost.lock" inside the data folder, as those builds do. A start of
+// this build beside it is refused with the another-window text and starts nothing; once that
+// shell has ended, the Retry reaches "ready" and keeps the file that build left locked too, so
+// that an earlier build started beside this one is refused in turn.
+TEST_F(OneShell, AShellOfAnEarlierBuildOnTheDataFolderKeepsThisOneAway) {
+  fs::create_directories(data.data_root());
+  const fs::path earlier = data.data_root() / ".tillhost.lock";
+  const int held = ::open(earlier.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto shell = tool();
+  const common::Json refused = status_of(shell->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
+  EXPECT_TRUE(data.postgres_processes().empty()) << "a server was started beside the earlier build's shell";
+  EXPECT_FALSE(fs::exists(data.pg_data())) << "the data folder was initialised beside the earlier build's shell";
+  ::close(held);
+
+  const common::Json ready = status_of(shell->retry_to_the_end());
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
+  const int later = ::open(earlier.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(later, 0) << "the earlier builds' lock file is not there";
+  EXPECT_EQ(::flock(later, LOCK_EX | LOCK_NB), -1) << "an earlier build's shell could start beside this one";
+  ::close(later);
+  close(*shell);
   EXPECT_TRUE(data.postgres_processes().empty());
 }
 

@@ -311,6 +311,37 @@ TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
   EXPECT_FALSE(fs::exists(data_root_ / ".com.brennock.pos.lock"));
 }
 
+// A data root kept on another disk and reached through a link: the migration puts the copy into
+// the folder the link leads to and leaves the link, and the lock lies beside that folder, so a
+// data home that names the other disk finds the same lock file, held all through the swap.
+TEST_F(PathsTest, ALinkedDataRootIsMigratedWhereItLeadsAndKeepsOneLockFile) {
+  make_default_runtime();
+  make_legacy_cluster();
+  const fs::path disk = tmp_ / "other-disk";
+  fs::create_directories(disk / "com.brennock.pos" / "config");
+  write_text(disk / "com.brennock.pos" / "config" / ".env", "APP_KEY=base64:formerkey\n");
+  fs::create_directory_symlink(disk / "com.brennock.pos", data_root_);
+  const fs::path lock_file = data_root_lock_file(data_root_);
+  EXPECT_EQ(lock_file, data_root_lock_file(disk / "com.brennock.pos"));
+  write_text(lock_file, "");
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const RuntimePaths p = resolve_ok();
+  EXPECT_TRUE(fs::is_symlink(data_root_)) << "the link to the data folder was moved";
+  EXPECT_EQ(cluster_answer(disk / "com.brennock.pos"), "true");
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_FALSE(fs::exists(disk / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_EQ(data_root_lock_file(data_root_), lock_file);
+  const int second = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1) << "the lock held before the migration no longer holds";
+  ::close(second);
+  ::close(held);
+}
+
 // What a migration cut short left beside the data root goes once the data root holds a cluster
 // with the marker that came with its copy, and only then: before that it may be all there is.
 // Removing it follows no link out of it.
