@@ -94,7 +94,8 @@ class SignalledShell : public ::testing::Test {
     }
     if (!(*shell)->wait_for_log("runtime.phase phase=ready", 120s) ||
         !(*shell)->wait_for_log("window main loaded http://127.0.0.1:", 30s)) {
-      ADD_FAILURE() << "the shell did not get ready\n" << (*shell)->log_text();
+      ADD_FAILURE() << "the shell did not get ready\n" << (*shell)->log_text() << "--- postgres.log:\n"
+                    << read_file(data.data_root() / "logs" / "postgres.log");
       return nullptr;
     }
     return std::move(*shell);
@@ -137,7 +138,9 @@ TEST_F(SignalledShell, EachEndSignalClosesTheWindowStopsEverythingAndTheNextStar
     }
     auto shell = ready_shell(name, standin_runtime());
     ASSERT_TRUE(shell);
-    if (c.reuses) EXPECT_FALSE(placeholders_of(data).empty()) << "the server was not reused";
+    if (c.reuses) {
+      EXPECT_FALSE(placeholders_of(data).empty()) << "the server was not reused";
+    }
     sales.expect_all();
     sales.store();
 
@@ -179,7 +182,9 @@ exec "$here/pg_ctl-real" "$@")SH");
   sales.store();
 
   ASSERT_TRUE(send_to_group(*shell, SIGTERM));
-  ASSERT_TRUE(shell->wait_for_log("pg_ctl stop begins", 30s)) << shell->log_text();
+  // pg_ctl's note carries no time stamp of the log's.
+  ASSERT_TRUE(eventually([&] { return shell->log_text().find("pg_ctl stop begins") != std::string::npos; }, 30s))
+      << shell->log_text();
   for (int further : {SIGTERM, SIGINT, SIGHUP}) ASSERT_TRUE(send_to_group(*shell, further));
   auto status = shell->wait_exit(60s);
   ASSERT_TRUE(status) << "the shell did not end\n" << shell->log_text();
