@@ -79,6 +79,9 @@ int run(int, char**) {
 
   desktop::Builder builder;
   configure_app(builder, std::move(state), std::move(setup_state), desktop::system_opener());
+  // A logout, a service manager's stop, Ctrl-C or a closed terminal closes the window, so that the
+  // close stops the servers as the window manager's close would.
+  builder.close_on_end_signals(true);
 
   auto context = context_on_large_stack();
   if (!context) return 101;
@@ -89,6 +92,8 @@ int run(int, char**) {
     return 101;
   }
   (*app)->run();
+  // Ended by a signal, the shell says so by its status, as tools conventionally do.
+  if (auto signal_number = (*app)->closing_signal()) return 128 + *signal_number;
   return 0;
 }
 

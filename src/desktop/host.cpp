@@ -49,6 +49,7 @@ struct Builder::Parts {
   ReloadBackoff reload_backoff;
   MonotonicClock reload_clock;
   bool ephemeral = false;
+  bool close_on_end_signals = false;
   std::optional<std::filesystem::path> resource_dir;
 };
 
@@ -100,6 +101,11 @@ Builder& Builder::reload_clock(MonotonicClock clock) {
 }
 Builder& Builder::ephemeral_web_data(bool ephemeral) {
   parts_->ephemeral = ephemeral;
+  return *this;
+}
+
+Builder& Builder::close_on_end_signals(bool close) {
+  parts_->close_on_end_signals = close;
   return *this;
 }
 
@@ -184,6 +190,9 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
     }
   }  // the windows hold the scripts and the icon from here
 
+  // Before the set-up hook, which may start what only a close stops.
+  if (parts_->close_on_end_signals) internal::close_windows_on_end_signals(*app);
+
   if (parts_->setup) {
     SetupHook hook = std::move(parts_->setup);
     parts_->setup = nullptr;
@@ -201,6 +210,7 @@ App::~App() {
   // Windows still open go without their hooks: the application is being torn down.
   core_->window_event_hook = nullptr;
   core_->web_process_hook = nullptr;
+  core_->end_signal_sources.clear();
   for (auto& w : core_->windows) {
     if (GtkWindow* window = internal::WindowCore::of(*w).window.get()) gtk_widget_destroy(GTK_WIDGET(window));
   }
@@ -227,5 +237,7 @@ void App::run() {
   gtk_main();
   core_->in_loop = false;
 }
+
+std::optional<int> App::closing_signal() const { return core_->closing_signal; }
 
 }  // namespace tillhost::desktop

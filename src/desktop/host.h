@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -122,6 +123,12 @@ class Builder {
   // Keeps cookies, storage and caches in memory only (tests); otherwise they live under the
   // user's state and cache folders, in a folder named by the application identifier.
   Builder& ephemeral_web_data(bool ephemeral);
+  // SIGTERM, SIGINT and SIGHUP close every open window as the window manager's close does (the
+  // window-event hook sees the close request), once the event loop runs; the process is then
+  // known to have been ended by that signal (App::closing_signal). A signal that the process was
+  // started with ignored (nohup) stays ignored. Off by default: a program that hosts windows
+  // among other work (a test) keeps its own signal handling.
+  Builder& close_on_end_signals(bool close);
   // Another resources folder than the running executable's (a program that hosts the shell's
   // windows from elsewhere, such as a test).
   Builder& resource_dir(std::filesystem::path dir);
@@ -187,6 +194,9 @@ class App {
 
   // Runs the event loop until the last window has closed.
   void run();
+
+  // The signal that closed the windows (Builder::close_on_end_signals), nothing when none did.
+  std::optional<int> closing_signal() const;
 
  private:
   friend class Builder;

@@ -46,14 +46,18 @@ common::Result<void> catch_end_signals() {
   ::sigemptyset(&action.sa_mask);
   for (int signal_number : kEndSignals) ::sigaddset(&action.sa_mask, signal_number);
   for (int signal_number : kEndSignals) {
-    // One that the caller had ignored stays ignored, as under nohup(1) or for a job that a
-    // script started in the background: the caller wants the process to go on without it.
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0) return common::fail(os_error_text(errno));
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (ignored_by_caller(signal_number)) continue;
     if (::sigaction(signal_number, &action, nullptr) != 0) return common::fail(os_error_text(errno));
   }
   return {};
+}
+
+std::span<const int> end_signal_numbers() { return kEndSignals; }
+
+bool ignored_by_caller(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
 int end_signal_fd() { return notify_read.load(); }

@@ -5,6 +5,7 @@
 // that polls it beside its input ends in its own order, with everything it started stopped.
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/result.h"
@@ -17,6 +18,15 @@ namespace tillhost::platform {
 // cuts its own ending short. Children never inherit the handlers (they start with the default
 // actions again). Called once, early in main; the OS text when it cannot be set up.
 [[nodiscard]] common::Result<void> catch_end_signals();
+
+// SIGTERM, SIGINT and SIGHUP, for a process that waits for them in a way of its own (an event
+// loop's signal sources, say).
+[[nodiscard]] std::span<const int> end_signal_numbers();
+
+// Whether the process was started with `signal_number` ignored, as under nohup(1) or as a job that
+// a script started in the background: the caller wants the process to go on without it, so such a
+// signal is left ignored rather than caught.
+[[nodiscard]] bool ignored_by_caller(int signal_number);
 
 // The descriptor that becomes readable once one of the signals has come (it stays readable);
 // -1 before catch_end_signals.

@@ -1,7 +1,8 @@
 #pragma once
 // What App and Window hold behind the public interface, and the steps the host's files share:
 // host.cpp builds the application, window.cpp opens a window, window_events.cpp turns the
-// window's signals into events for the hook, asset_scheme.cpp and command_scheme.cpp answer the
+// window's signals into events for the hook, end_signal_close.cpp turns the process's end signals
+// into closes, asset_scheme.cpp and command_scheme.cpp answer the
 // two URI schemes, engine_policies.cpp decides downloads and framing. For the desktop sources only.
 
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,9 @@ struct AppCore {
   gulong download_handler = 0;  // the web context's download-started handler
   std::shared_ptr<DownloadBook> downloads;
   bool in_loop = false;  // App::run() is in the event loop
+  // The signal sources that close the windows, and the first signal that did.
+  std::vector<AttachedSource> end_signal_sources;
+  std::optional<int> closing_signal;
 
   static AppCore& of(App& app) { return *app.core_; }
 };
@@ -82,6 +87,10 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
 
 // Connects the window's toolkit signals to the application's window-event hook.
 void connect_window_events(Window& window);
+
+// SIGTERM, SIGINT and SIGHUP close the application's windows from here on, each but one that the
+// process was started with ignored (end_signal_close.cpp); the sources go with the application.
+void close_windows_on_end_signals(App& app);
 
 // The embedded pages, tillhost://localhost/<asset>, registered as a secure scheme.
 void register_asset_scheme(App& app, WebKitWebContext* web);
