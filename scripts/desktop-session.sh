@@ -32,12 +32,20 @@ fi
 
 # Kept by an earlier run of this script that restarted itself inside the display or the bus; a
 # value that names no open descriptor above 2 was not, and the output given now is kept instead.
+# "closed" stands for a standard output that was given closed: the command gets it closed too,
+# never the error output that stands in for it while the script runs.
 given_is_kept() {
+  [ "${TILLHOST_SESSION_STDOUT:-}" = closed ] && return 0
   [[ ${TILLHOST_SESSION_STDOUT:-} =~ ^[0-9]+$ ]] && [ "$TILLHOST_SESSION_STDOUT" -gt 2 ] &&
     { : >&"$TILLHOST_SESSION_STDOUT"; } 2>/dev/null
 }
 if ! given_is_kept; then
-  exec {TILLHOST_SESSION_STDOUT}>&1
+  # (A copy made onto another descriptor tells: bash takes ">&1" for nothing to do.)
+  if { true 3>&1; } 2>/dev/null; then
+    exec {TILLHOST_SESSION_STDOUT}>&1
+  else
+    TILLHOST_SESSION_STDOUT=closed
+  fi
   export TILLHOST_SESSION_STDOUT
 fi
 exec >&2
@@ -83,7 +91,11 @@ fi
 
 given=$TILLHOST_SESSION_STDOUT
 unset TILLHOST_SESSION_STDOUT
-"$@" >&"$given" {given}>&-
+if [ "$given" = closed ]; then
+  "$@" >&-
+else
+  "$@" >&"$given" {given}>&-
+fi
 status=$?
 stop_gnome_keyring
 exit "$status"

@@ -1,6 +1,7 @@
 #include "platform/end_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,9 +46,19 @@ common::Result<void> catch_end_signals() {
   action.sa_flags = SA_RESTART;
   ::sigemptyset(&action.sa_mask);
   for (int signal_number : kEndSignals) ::sigaddset(&action.sa_mask, signal_number);
+  sigset_t caught;
+  ::sigemptyset(&caught);
   for (int signal_number : kEndSignals) {
     if (ignored_by_caller(signal_number)) continue;
     if (::sigaction(signal_number, &action, nullptr) != 0) return common::fail(os_error_text(errno));
+    ::sigaddset(&caught, signal_number);
+  }
+  // A blocked signal mask outlives exec: a caller that blocks these signals for a thread of its
+  // own (to take them with sigwait or a signalfd) hands the block on to what that thread starts,
+  // and a blocked signal stays pending for good. Let through here, before any other thread
+  // exists, they reach the handler in every thread made afterwards, which inherits this mask.
+  if (const int failed = ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr); failed != 0) {
+    return common::fail(os_error_text(failed));
   }
   return {};
 }

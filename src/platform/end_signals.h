@@ -15,8 +15,9 @@ namespace tillhost::platform {
 // Catches the three signals for the rest of the process's life, except one that the caller
 // already ignored (nohup(1)), which stays ignored. Every further one is recorded and otherwise
 // ignored, a second of the same kind included: once the process has been asked to end, nothing
-// cuts its own ending short. Children never inherit the handlers (they start with the default
-// actions again). Called once, early in main; the OS text when it cannot be set up.
+// cuts its own ending short. A block on them that the caller handed on is lifted. Children never
+// inherit the handlers (they start with the default actions again). Called once, early in main,
+// before any other thread starts; the OS text when it cannot be set up.
 [[nodiscard]] common::Result<void> catch_end_signals();
 
 // SIGTERM, SIGINT and SIGHUP, for a process that waits for them in a way of its own (an event

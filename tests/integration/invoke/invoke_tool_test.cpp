@@ -10,6 +10,7 @@
 #include "common/command_args.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "support/child_role.h"
 #include "support/invoke_tool.h"
 #include "support/temp_dir.h"
 
@@ -282,6 +283,33 @@ TEST(InvokeTool, ASignalThatAsksTheToolToEndIsTheEndOfItsInputAndItsStatusSaysWh
   }
 }
 
+TEST(InvokeTool, ASignalThatTheCallerLeftBlockedStillEndsTheTool) {
+  // Started as a program that takes its signals with sigwait or a signalfd starts its children
+  // when it forgets to unblock them: the block survives exec.
+  const std::vector<std::string> blocking = {
+      "/usr/bin/perl", "-MPOSIX", "-e",
+      "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT, SIGHUP)) or die $!; exec { $ARGV[0] } @ARGV or die $!"};
+  for (const EndSignal& signal : kEndSignals) {
+    SCOPED_TRACE(signal.name);
+    auto tool = std::make_unique<PipedTool>(blocking);
+    ASSERT_TRUE(tool->child);
+    ASSERT_EQ(call_running_tool(*tool->child, R"({"cmd":"get_runtime_status"})"), common::Json::parse(kIdle));
+    ASSERT_EQ(::kill(tool->child->id(), signal.number), 0);
+    // Its input stays open: only the signal can end it.
+    std::optional<platform::ExitStatus> status;
+    test::eventually(
+        [&] {
+          auto ended = tool->child->try_wait();
+          if (ended && *ended) status = **ended;
+          return status.has_value();
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the signal never reached the tool\n" << tool->stderr_text();
+    EXPECT_EQ(status->code, 128 + signal.number) << status->text() << "\n" << tool->stderr_text();
+    EXPECT_EQ(tool->read(), "") << "nothing after the last answer";
+  }
+}
+
 TEST(InvokeTool, AHangUpThatTheCallerIgnoresStaysIgnored) {
   // As nohup(1) starts a program: the tool goes on reading after the terminal has gone.
   auto tool = std::make_unique<PipedTool>(std::vector<std::string>{"/bin/sh", "-c", R"(trap '' HUP; exec "$0")"});
@@ -315,7 +343,14 @@ TEST(InvokeTool, SignalsWhileAnAnswerIsWrittenLeaveItWholeAndNoFurtherCallIsAnsw
                                 << output.substr(output.size() > 100 ? output.size() - 100 : 0);
   auto status = tool->child->wait();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << tool->stderr_text().substr(0, 2000);
+  // Signals that are pending together are taken lowest number first, whatever order they were
+  // sent in: the status names one of them, the one the tool says it took.
+  ASSERT_TRUE(status->code) << status->text();
+  const int taken = *status->code - 128;
+  EXPECT_TRUE(taken == SIGTERM || taken == SIGINT) << status->text();
+  const std::string taken_name = taken == SIGTERM ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(tool->stderr_text().find(taken_name + ": no further call is read"), std::string::npos)
+      << tool->stderr_text().substr(0, 2000);
 }
 
 }  // namespace
