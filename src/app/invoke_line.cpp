@@ -30,9 +30,14 @@ std::string invoke_line(CallPath& path, std::string_view line, std::string_view 
 
   // Moved, not copied: the arguments are the page's to shape, and copying walks them.
   auto args = common::CommandArgs::object(args_it != call.end() ? std::move(*args_it) : common::Json::object());
+  // An origin the line names but not as a string is no origin: taken for the default, it would run
+  // the call as a page that never asked for it.
   auto origin_it = call.find("origin");
+  if (origin_it != call.end() && !origin_it->is_string()) {
+    return error_line("\"origin\" is the calling page's origin as a string, for example \"http://127.0.0.1:18080\"");
+  }
   std::string origin(default_origin);
-  if (origin_it != call.end() && origin_it->is_string()) origin = origin_it->get<std::string>();
+  if (origin_it != call.end()) origin = origin_it->get<std::string>();
   auto direct_it = call.find("direct");
   const bool direct = direct_it != call.end() && *direct_it == true;
 

@@ -15,7 +15,8 @@ namespace tillhost::app {
 
 // `line` is {"cmd": NAME, "args": OBJECT, "origin": URL, "direct": BOOL}; the answer is
 // {"ok": VALUE} or {"err": TEXT}, compact, without a line end. "direct": true skips the
-// permission check and nothing else: the call goes on as an admitted one would.
+// permission check and nothing else: the call goes on as an admitted one would. An "origin" that
+// is there must be a string, as "cmd" must: any other value is refused and the call not made.
 [[nodiscard]] std::string invoke_line(CallPath& path, std::string_view line, std::string_view default_origin,
                                       std::string_view window);
 

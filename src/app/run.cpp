@@ -80,7 +80,9 @@ int run(int, char**) {
   desktop::Builder builder;
   configure_app(builder, std::move(state), std::move(setup_state), desktop::system_opener());
   // A logout, a service manager's stop, Ctrl-C or a closed terminal closes the window, so that the
-  // close stops the servers as the window manager's close would.
+  // close stops the servers as the window manager's close would; so does a display that goes away,
+  // which the host always turns into the windows' close. Nothing but the context's thread, ended
+  // by now, has run before the build: the signals a launcher blocked are let through everywhere.
   builder.close_on_end_signals(true);
 
   auto context = context_on_large_stack();

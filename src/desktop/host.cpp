@@ -17,6 +17,7 @@
 #include "desktop/bridge.h"
 #include "desktop/internal/host_core.h"
 #include "desktop/rendering.h"
+#include "platform/end_signals.h"
 #include "platform/known_folders.h"
 
 namespace tillhost::desktop {
@@ -146,6 +147,13 @@ internal::GObjectPtr<WebKitUserContentManager> make_page_scripts(const std::vect
 }  // namespace
 
 common::Result<std::unique_ptr<App>> Builder::build(Context context) {
+  // Before the toolkit starts threads of its own: each inherits the signal mask, which the
+  // catcher clears of a block that the caller handed on.
+  if (parts_->close_on_end_signals) {
+    if (auto caught = platform::catch_end_signals(); !caught) {
+      return common::fail("the end signals cannot be caught: " + caught.error());
+    }
+  }
   // The engine reads its rendering variables when the toolkit and the first web context start.
   (void)process_rendering();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -155,6 +163,7 @@ common::Result<std::unique_ptr<App>> Builder::build(Context context) {
   }
   std::unique_ptr<App> app(new App());
   internal::AppCore& core = internal::AppCore::of(*app);
+  internal::close_windows_when_the_display_goes(*app);
   app->context_ = std::move(context);
   app->plugins_ = std::move(parts_->plugins);
   app->managed_ = std::move(parts_->managed);
@@ -210,7 +219,8 @@ App::~App() {
   // Windows still open go without their hooks: the application is being torn down.
   core_->window_event_hook = nullptr;
   core_->web_process_hook = nullptr;
-  core_->end_signal_sources.clear();
+  internal::forget_the_display_of(*this);
+  core_->end_signal_watch.reset();
   for (auto& w : core_->windows) {
     if (GtkWindow* window = internal::WindowCore::of(*w).window.get()) gtk_widget_destroy(GTK_WIDGET(window));
   }

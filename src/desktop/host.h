@@ -6,6 +6,12 @@
 // Use: a Builder gathers plug-ins, managed state, the command handler and the hooks; build() with
 // a Context (the configuration and assets compiled into the program) opens the configured windows;
 // App::run() then runs the event loop until the last window has closed.
+//
+// An X display that goes away under the windows (its server ended) leaves nothing to run them on:
+// the host then runs the window-event hook's close request for every window whose close has not
+// begun, as the window manager's close would, and ends the process itself
+// (platform::end_process) with 128 and the number of an end signal that came before
+// (close_on_end_signals), or else with 1, and a log line that says the display was lost.
 
 #include <chrono>
 #include <filesystem>
@@ -125,9 +131,11 @@ class Builder {
   Builder& ephemeral_web_data(bool ephemeral);
   // SIGTERM, SIGINT and SIGHUP close every open window as the window manager's close does (the
   // window-event hook sees the close request), once the event loop runs; the process is then
-  // known to have been ended by that signal (App::closing_signal). A signal that the process was
-  // started with ignored (nohup) stays ignored. Off by default: a program that hosts windows
-  // among other work (a test) keeps its own signal handling.
+  // known to have been ended by that signal (App::closing_signal). Further signals are only
+  // recorded. A signal that the process was started with ignored (nohup) stays ignored; one that
+  // it was started with blocked is let through, so build() must come before the program starts
+  // threads of its own (platform::catch_end_signals). Off by default: a program that hosts
+  // windows among other work (a test) keeps its own signal handling.
   Builder& close_on_end_signals(bool close);
   // Another resources folder than the running executable's (a program that hosts the shell's
   // windows from elsewhere, such as a test).

@@ -13,7 +13,7 @@ void emit(Window& window, const WindowEvent& event) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  emit(*static_cast<Window*>(data), WindowEvent{WindowEventKind::close_requested});
+  emit_close_requested(*static_cast<Window*>(data));
   return FALSE;  // the close goes on
 }
 
@@ -59,6 +59,11 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 }  // namespace
+
+void emit_close_requested(Window& window) {
+  WindowCore::of(window).close_requested = true;
+  emit(window, WindowEvent{WindowEventKind::close_requested});
+}
 
 void connect_window_events(Window& window) {
   GtkWindow* widget = WindowCore::of(window).window.get();

@@ -63,8 +63,6 @@ common::Result<void> catch_end_signals() {
   return {};
 }
 
-std::span<const int> end_signal_numbers() { return kEndSignals; }
-
 bool ignored_by_caller(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) return false;

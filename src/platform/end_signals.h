@@ -1,11 +1,11 @@
 #pragma once
-// The usual ways of asking a process that has no window to end: SIGTERM (a service manager,
-// timeout(1), kill), SIGINT (Ctrl-C, kill -INT) and SIGHUP (the terminal went away). Caught here,
-// they end nothing by themselves: they are recorded and make a descriptor readable, so that a loop
-// that polls it beside its input ends in its own order, with everything it started stopped.
+// The usual ways of asking a process to end: SIGTERM (a session or service manager, timeout(1),
+// kill), SIGINT (Ctrl-C, kill -INT) and SIGHUP (the terminal went away). Caught here, they end
+// nothing by themselves: they are recorded and make a descriptor readable, so that a loop that
+// polls it beside its input, or an event loop that watches it, ends in its own order, with
+// everything it started stopped.
 
 #include <optional>
-#include <span>
 #include <string>
 
 #include "common/result.h"
@@ -19,10 +19,6 @@ namespace tillhost::platform {
 // inherit the handlers (they start with the default actions again). Called once, early in main,
 // before any other thread starts; the OS text when it cannot be set up.
 [[nodiscard]] common::Result<void> catch_end_signals();
-
-// SIGTERM, SIGINT and SIGHUP, for a process that waits for them in a way of its own (an event
-// loop's signal sources, say).
-[[nodiscard]] std::span<const int> end_signal_numbers();
 
 // Whether the process was started with `signal_number` ignored, as under nohup(1) or as a job that
 // a script started in the background: the caller wants the process to go on without it, so such a

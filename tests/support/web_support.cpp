@@ -82,6 +82,9 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    // Another user's processes (another terminal's servers, say) are never a test's own.
+    struct stat entry {};
+    if (::stat((fs::path("/proc") / e->d_name).c_str(), &entry) != 0 || entry.st_uid != ::geteuid()) continue;
     std::string cmdline = read_file(fs::path("/proc") / e->d_name / "cmdline");
     if (!process_alive(static_cast<pid_t>(pid))) continue;
     for (char& c : cmdline) {

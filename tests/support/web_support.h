@@ -29,7 +29,8 @@ std::optional<std::string> assemble_devkit_runtime(const std::filesystem::path& 
 // The environment a running process started with (/proc/PID/environ).
 std::map<std::string, std::string> process_environment(pid_t pid);
 
-// Ids of live processes whose command line contains `needle`.
+// Ids of live processes of this user whose command line contains `needle`. A needle that names
+// no folder of the test's own may still find this user's other work: look at more than it.
 std::vector<pid_t> processes_mentioning(const std::string& needle);
 
 std::string source_dir();

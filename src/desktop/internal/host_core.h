@@ -2,7 +2,8 @@
 // What App and Window hold behind the public interface, and the steps the host's files share:
 // host.cpp builds the application, window.cpp opens a window, window_events.cpp turns the
 // window's signals into events for the hook, end_signal_close.cpp turns the process's end signals
-// into closes, asset_scheme.cpp and command_scheme.cpp answer the
+// into closes, display_loss.cpp closes the windows when their display goes away, asset_scheme.cpp
+// and command_scheme.cpp answer the
 // two URI schemes, engine_policies.cpp decides downloads and framing. For the desktop sources only.
 
 #include <gtk/gtk.h>
@@ -51,8 +52,8 @@ struct AppCore {
   gulong download_handler = 0;  // the web context's download-started handler
   std::shared_ptr<DownloadBook> downloads;
   bool in_loop = false;  // App::run() is in the event loop
-  // The signal sources that close the windows, and the first signal that did.
-  std::vector<AttachedSource> end_signal_sources;
+  // The watch on the end signals that closes the windows, and the first signal that did.
+  AttachedSource end_signal_watch;
   std::optional<int> closing_signal;
 
   static AppCore& of(App& app) { return *app.core_; }
@@ -64,6 +65,8 @@ struct WindowCore {
   GObjectPtr<WebKitWebView> view;
   // The geometry of the last configure event, to tell moves from resizes.
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+  // The window-event hook has seen the window's close request: its close has run or runs now.
+  bool close_requested = false;
   // When the page was last loaded in a new web process (the window's first load or a reload
   // after an ending), the pause that reload waited, and the reload still waiting, if any.
   MonotonicTime last_load{};
@@ -88,9 +91,19 @@ void open_window(App& app, const WindowConfig& config, WebKitUserContentManager*
 // Connects the window's toolkit signals to the application's window-event hook.
 void connect_window_events(Window& window);
 
-// SIGTERM, SIGINT and SIGHUP close the application's windows from here on, each but one that the
-// process was started with ignored (end_signal_close.cpp); the sources go with the application.
+// Once the event loop runs, the end signals that the platform's catcher takes (every one but
+// those the process was started with ignored) close the application's windows
+// (end_signal_close.cpp); the watch goes with the application.
 void close_windows_on_end_signals(App& app);
+
+// The window-event hook's close request for a window, as its toolkit's delete event gives it.
+void emit_close_requested(Window& window);
+
+// From here on, an X display that goes away runs the close of every window of `app` whose close
+// has not begun, then ends the process (display_loss.cpp). Nothing on other displays.
+void close_windows_when_the_display_goes(App& app);
+// The application goes: a display lost after this ends the process without its windows' close.
+void forget_the_display_of(App& app);
 
 // The embedded pages, tillhost://localhost/<asset>, registered as a secure scheme.
 void register_asset_scheme(App& app, WebKitWebContext* web);

@@ -6,6 +6,10 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +205,40 @@ exec "$here/pg_ctl-real" "$@")SH");
   expect_nothing_running(data.scratch() / "next" / "resources");
 }
 
+TEST_F(SignalledShell, EndSignalsThatTheCallerOnlyBlockedStillCloseTheWindow) {
+  // Started as a launcher that takes its signals with sigwait or a signalfd starts its programs
+  // when it forgets to unblock them: the block survives exec.
+  const fs::path launcher = data.scratch() / "blocking.sh";
+  write_script(launcher, R"SH(exec /usr/bin/perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT, SIGHUP)) or die $!; exec { $ARGV[0] } @ARGV or die $!' "$@")SH");
+  Sales sales(data);
+  auto started = ShellProcess::start_through(launcher, data.scratch() / "shell", standin_runtime(),
+                                             {{"XDG_DATA_HOME", data.home().string()}}, {});
+  ASSERT_TRUE(started) << started.error();
+  auto& shell = **started;
+  ASSERT_TRUE(shell.wait_for_log("runtime.phase phase=ready", 120s)) << shell.log_text();
+  sales.store();
+  // The launcher's own process became the shell; its main thread lets the three through.
+  const std::string status_text = read_file(fmt::format("/proc/{}/status", shell.pid()));
+  const auto at = status_text.find("\nSigBlk:\t");
+  ASSERT_NE(at, std::string::npos) << status_text;
+  const unsigned long long blocked = std::stoull(status_text.substr(at + 9, 16), nullptr, 16);
+  const unsigned long long end_signals = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+  EXPECT_EQ(blocked & end_signals, 0u) << status_text;
+
+  ASSERT_TRUE(send_to_group(shell, SIGTERM));
+  auto status = shell.wait_exit(60s);
+  ASSERT_TRUE(status) << "the signal never reached the shell\n" << shell.log_text();
+  EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << shell.log_text();
+  expect_nothing_running(data.scratch() / "shell" / "resources");
+
+  auto next = ready_shell("next", standin_runtime());
+  ASSERT_TRUE(next);
+  sales.expect_all();
+  ASSERT_TRUE(next->request_close());
+  ASSERT_TRUE(next->wait_exit(60s));
+  expect_nothing_running(data.scratch() / "next" / "resources");
+}
+
 TEST_F(SignalledShell, ASignalTheCallerIgnoresStaysIgnored) {
   // Started as nohup(1) starts a program: with SIGHUP ignored.
   const fs::path launcher = data.scratch() / "nohup.sh";
@@ -219,6 +257,205 @@ TEST_F(SignalledShell, ASignalTheCallerIgnoresStaysIgnored) {
   EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << shell.log_text();
   EXPECT_EQ(shell.log_text().find("SIGHUP"), std::string::npos) << shell.log_text();
   expect_nothing_running(data.scratch() / "shell" / "resources");
+}
+
+// --- the run command's session: its own display, bus and keyring ---------------------------------
+
+// The processes that the session script started directly and that run `program` ("Xvfb",
+// "dbus-daemon"): its own children.
+std::vector<pid_t> session_children(pid_t script, const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != script) continue;
+    if (stat.substr(open + 1, close - open - 1) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class SessionRun : public SignalledShell {
+ protected:
+  void SetUp() override {
+    // The script brings its own bus and keyring, and keeps the keyring in the test's folders.
+    if (running_as_root()) GTEST_SKIP() << "PostgreSQL refuses to run as root";
+    ASSERT_FALSE(standin_runtime_error()) << *standin_runtime_error();
+    fs::create_directories(temp());
+  }
+
+  fs::path temp() const { return data.scratch() / "tmp"; }
+
+  // The shell through scripts/desktop-session.sh, started with neither a display nor a bus, once
+  // its window shows the application; null (with the test failed) when it does not get there.
+  std::unique_ptr<ShellProcess> ready_session(const std::string& name, const fs::path& runtime) {
+    auto shell = ShellProcess::start_through(
+        fs::path(TILLHOST_SOURCE_DIR) / "scripts" / "desktop-session.sh", data.scratch() / name, runtime,
+        {{"XDG_DATA_HOME", data.home().string()}, {"XDG_CONFIG_HOME", (data.scratch() / "config").string()},
+         {"TMPDIR", temp().string()}},
+        {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TILLHOST_TEST_KEYRING"});
+    if (!shell) {
+      ADD_FAILURE() << shell.error();
+      return nullptr;
+    }
+    if (!(*shell)->wait_for_log("runtime.phase phase=ready", 120s) ||
+        !(*shell)->wait_for_log("window main loaded http://127.0.0.1:", 30s)) {
+      ADD_FAILURE() << "the shell did not get ready\n" << (*shell)->log_text();
+      return nullptr;
+    }
+    return std::move(*shell);
+  }
+
+  // What the script started for the session, while it runs.
+  struct Session {
+    std::vector<pid_t> display, bus;
+  };
+  Session session_of(const ShellProcess& script) {
+    return {session_children(script.pid(), "Xvfb"), session_children(script.pid(), "dbus-daemon")};
+  }
+
+  // The display, the bus and the runtime folder have gone with the script.
+  void expect_session_ended(const Session& session) {
+    for (pid_t pid : session.display) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << "Xvfb outlived the session";
+    for (pid_t pid : session.bus) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << "the bus outlived the session";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp())) {
+      if (entry.path().filename().string().starts_with("tillhost-runtime.")) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << "the session's runtime folder is left: " << (left.empty() ? "" : left.front());
+  }
+};
+
+TEST_F(SessionRun, ASignalToTheWholeRunClosesTheWindowThenEndsTheSession) {
+  // timeout(1), a service manager's stop or a logout signals the run's whole process group; the
+  // display and the bus are in groups of their own and wait for the window's close.
+  Sales sales(data);
+  int round = 0;
+  for (const EndSignal signal : {EndSignal{SIGTERM, "SIGTERM"}, EndSignal{SIGINT, "SIGINT"}, EndSignal{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(signal.name);
+    const std::string name = fmt::format("session-{}", round++);
+    auto script = ready_session(name, standin_runtime());
+    ASSERT_TRUE(script);
+    const Session session = session_of(*script);
+    ASSERT_EQ(session.display.size(), 1u) << script->log_text();
+    ASSERT_EQ(session.bus.size(), 1u) << script->log_text();
+    sales.expect_all();
+    sales.store();
+
+    ASSERT_TRUE(send_to_group(*script, signal.number));
+    auto status = script->wait_exit(60s);
+    ASSERT_TRUE(status) << "the run did not end\n" << script->log_text();
+    EXPECT_EQ(status->code, 128 + signal.number) << status->text() << "\n" << script->log_text();
+    EXPECT_NE(script->log_text().find(fmt::format("{}: closing the windows as the window manager's close does", signal.name)),
+              std::string::npos)
+        << script->log_text();
+    EXPECT_EQ(script->log_text().find("the display was lost"), std::string::npos) << script->log_text();
+    expect_nothing_running(data.scratch() / name / "resources");
+    expect_session_ended(session);
+  }
+  auto last = ready_session("last", standin_runtime());
+  ASSERT_TRUE(last);
+  sales.expect_all();
+  ASSERT_TRUE(last->request_close());
+  auto closed = last->wait_exit(60s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 0) << closed->text() << "\n" << last->log_text();
+}
+
+TEST_F(SessionRun, ADisplayThatGoesAwayUnderAReadyShellStillStopsTheServersAndSignalsDoNotCutThatShort) {
+  // pg_ctl takes its time over the stop, so that the close still stops the servers when the
+  // signals come.
+  const fs::path runtime = data.scratch() / "runtime";
+  copy_runtime(runtime);
+  const fs::path pg_bin = runtime / "postgres" / "bin";
+  fs::rename(pg_bin / "pg_ctl.exe", pg_bin / "pg_ctl-real");
+  write_script(pg_bin / "pg_ctl.exe", R"SH(here=$(cd "$(dirname "$0")" && pwd)
+if [ "$1" = stop ]; then echo "pg_ctl stop begins" >&2; sleep 3; fi
+exec "$here/pg_ctl-real" "$@")SH");
+
+  Sales sales(data);
+  struct Case {
+    const char* name;
+    bool signals_during_the_close;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"display killed", false}, Case{"display killed, then signals", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("session-{}", round++);
+    auto script = ready_session(name, runtime);
+    ASSERT_TRUE(script);
+    const Session session = session_of(*script);
+    ASSERT_EQ(session.display.size(), 1u) << script->log_text();
+    sales.expect_all();
+    sales.store();
+
+    ASSERT_EQ(::kill(session.display.front(), SIGKILL), 0);
+    if (c.signals_during_the_close) {
+      ASSERT_TRUE(eventually([&] { return script->log_text().find("pg_ctl stop begins") != std::string::npos; }, 30s))
+          << script->log_text();
+      for (int further : {SIGTERM, SIGINT, SIGHUP}) ASSERT_TRUE(send_to_group(*script, further));
+    }
+    auto status = script->wait_exit(60s);
+    ASSERT_TRUE(status) << "the run did not end\n" << script->log_text();
+    EXPECT_EQ(status->code, 1) << status->text() << "\n" << script->log_text();
+    EXPECT_NE(script->log_text().find("the display was lost"), std::string::npos) << script->log_text();
+    expect_nothing_running(data.scratch() / name / "resources");
+    expect_session_ended(session);
+  }
+  auto last = ready_session("last", runtime);
+  ASSERT_TRUE(last);
+  sales.expect_all();
+  ASSERT_TRUE(last->request_close());
+  ASSERT_TRUE(last->wait_exit(60s));
+  expect_nothing_running(data.scratch() / "last" / "resources");
+}
+
+TEST_F(SessionRun, ADisplayThatGoesAwayDuringAStartEndsTheShellAsACloseDuringAStartDoes) {
+  const fs::path runtime = data.scratch() / "runtime";
+  copy_runtime(runtime);
+  fs::rename(runtime / "laravel" / "artisan", runtime / "laravel" / "artisan-real");
+  write_file(runtime / "laravel" / "artisan", R"(<?php
+if (getenv('ROAD_MIGRATION_SLOW') === '1') sleep(5);
+require __DIR__ . '/artisan-real';
+)");
+  Sales sales(data);
+  {
+    auto first = ready_session("first", runtime);
+    ASSERT_TRUE(first);
+    sales.store();
+    ASSERT_TRUE(first->request_close());
+    ASSERT_TRUE(first->wait_exit(60s));
+  }
+
+  auto script = ShellProcess::start_through(
+      fs::path(TILLHOST_SOURCE_DIR) / "scripts" / "desktop-session.sh", data.scratch() / "starting", runtime,
+      {{"XDG_DATA_HOME", data.home().string()}, {"XDG_CONFIG_HOME", (data.scratch() / "config").string()},
+       {"TMPDIR", temp().string()}, {"ROAD_MIGRATION_SLOW", "1"}},
+      {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TILLHOST_TEST_KEYRING"});
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_TRUE((*script)->wait_for_log("runtime.phase phase=migrating", 120s)) << (*script)->log_text();
+  const Session session = session_of(**script);
+  ASSERT_EQ(session.display.size(), 1u) << (*script)->log_text();
+  ASSERT_EQ(::kill(session.display.front(), SIGKILL), 0);
+  auto status = (*script)->wait_exit(60s);
+  ASSERT_TRUE(status) << "the run did not end\n" << (*script)->log_text();
+  EXPECT_EQ(status->code, 1) << status->text() << "\n" << (*script)->log_text();
+  EXPECT_NE((*script)->log_text().find("the display was lost"), std::string::npos) << (*script)->log_text();
+  // The migration and the web server end with the shell; the database server that the start
+  // brought up is left for the next start, which reuses it.
+  EXPECT_TRUE(eventually([&] { return RoadData::frankenphp_processes(data.scratch() / "starting" / "resources").empty(); }, 5s));
+  expect_session_ended(session);
+
+  auto next = ready_session("next", runtime);
+  ASSERT_TRUE(next);
+  sales.expect_all();
+  ASSERT_TRUE(next->request_close());
+  ASSERT_TRUE(next->wait_exit(60s));
+  expect_nothing_running(data.scratch() / "next" / "resources");
 }
 
 }  // namespace

@@ -290,8 +290,13 @@ TEST_F(FailingKeyringRoad, AFailedCopyOfTheLegacyDeviceIdentityEndsTheStartAndTh
   EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
   EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
   EXPECT_EQ(service->secret_of(legacy_target(kDeviceIdEntry)), "POS-7") << "the legacy entry stays";
-  // The stand-in has become PHP's own server by now (with its workers), which names its address.
-  const auto web = test::processes_mentioning(fmt::format("127.0.0.1:{}", status["laravel_port"].get<std::uint16_t>()));
+  // The stand-in has become PHP's own server by now (with its workers), which names its address;
+  // of the servers on that address, those that this test's start ran on its data home.
+  std::vector<pid_t> web;
+  for (pid_t pid : test::processes_mentioning(fmt::format("127.0.0.1:{}", status["laravel_port"].get<std::uint16_t>()))) {
+    const auto environment = test::process_environment(pid);
+    if (environment.count("XDG_DATA_HOME") && environment.at("XDG_DATA_HOME") == data.home().string()) web.push_back(pid);
+  }
   ASSERT_FALSE(web.empty());
   for (pid_t pid : web) {
     const auto environment = test::process_environment(pid);

@@ -66,6 +66,22 @@ TEST(InvokeTool, OriginsWithMoreThanSchemeHostAndPortAreRefused) {
   }
 }
 
+TEST(InvokeTool, AnOriginThatIsNoStringIsRefusedAndTheCallIsNotMade) {
+  // Each would run as the default origin, which the permission list admits, were it taken for none.
+  const std::vector<std::string> origins = {"null", "5", R"(["http://127.0.0.1:18080"])", R"({"origin":"tillhost://localhost"})"};
+  std::vector<std::string> lines;
+  for (const auto& origin : origins) lines.push_back(R"({"cmd":"get_runtime_status","origin":)" + origin + "}");
+  lines.push_back(R"({"cmd":"get_runtime_status"})");
+  auto run = run_invoke(lines);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  ASSERT_EQ(run.lines.size(), lines.size()) << run.stderr_text;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    EXPECT_EQ(run.lines[i], R"({"err":"\"origin\" is the calling page's origin as a string, for example \"http://127.0.0.1:18080\""})")
+        << lines[i];
+  }
+  EXPECT_EQ(run.lines.back(), kIdle) << "the tool goes on after the refusals";
+}
+
 TEST(InvokeTool, DeeplyNestedArgumentsAreRefusedForEveryOriginAndTheToolGoesOn) {
   // About 100 KB of brackets inside the customer display's projection.
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');

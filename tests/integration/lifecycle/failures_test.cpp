@@ -176,7 +176,9 @@ TEST_F(Road, SlowHealthThatNeverTurnsReady) {
 
 // Someone takes the chosen port just before the server binds it: the server exits at once, and
 // the wait ends with that exit and its log at once. Whatever answers on the port is another
-// program's and is never taken for the server's own, nor waited for through all 90 tries.
+// program's and is never taken for the server's own, nor waited for through all 90 tries. The
+// holder answers "ready" only once the server has ended, so that the answer always meets a server
+// that has gone, however slowly the machine notices the failed bind.
 TEST_F(Road, WebPortTakenBetweenChoiceAndBindEndsWithTheServersExit) {
   const fs::path runtime = runtime_copy();
   fs::rename(runtime / "bin" / "frankenphp.exe", runtime / "bin" / "frankenphp-real");
@@ -184,10 +186,20 @@ TEST_F(Road, WebPortTakenBetweenChoiceAndBindEndsWithTheServersExit) {
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = php-server ]; then
   port=${3##*:}
-  # Listening, and answering every request as ready: the server's bind fails, every try would be
-  # answered. The holder is no process of the runtime's bin folder: its marker lies beside that folder.
+  # Listening, so that the server's bind fails; every request is answered as ready once the
+  # server (this process, after the exec below) has ended. The holder is no process of the
+  # runtime's bin folder: its marker, which holds its id, lies beside that folder.
   held="$(dirname "$here")/port-held"
-  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 5, ReuseAddr => 1) or die; open(F, ">", $ARGV[1]) && close(F); while (my $c = $s->accept) { print $c "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}"; close $c }' "$port" "$held" &
+  perl -MIO::Socket::INET -e '
+    my ($port, $held, $server) = @ARGV;
+    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port, Listen => 5, ReuseAddr => 1) or die;
+    open(F, ">", "$held.new") && print(F "$$\n") && close(F) && rename("$held.new", $held) or die;
+    sub ended { open(my $st, "<", "/proc/$server/stat") or return 1; my $line = <$st>; return $line =~ /\)\s+[ZX]/; }
+    while (my $c = $s->accept) {
+      select(undef, undef, undef, 0.02) until ended();
+      print $c "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+      close $c;
+    }' "$port" "$held" "$$" &
   while [ ! -e "$held" ]; do sleep 0.05; done
 fi
 exec "$here/frankenphp-real" "$@"
@@ -196,7 +208,7 @@ exec "$here/frankenphp-real" "$@"
   start(runtime);
   watcher.stop();
   const state::RuntimeStatus status = get_runtime_status(*state);
-  for (pid_t pid : test::processes_mentioning("IO::Socket::INET")) ::kill(pid, SIGKILL);
+  if (const std::string holder = test::read_file(runtime / "port-held"); !holder.empty()) ::kill(std::stoi(holder), SIGKILL);
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "starting_postgres", "migrating", "starting_laravel",
                                                 "waiting_health", "error"}));
   EXPECT_EQ(status.phase, state::RuntimePhase::error);
