@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake pkg-config clang-16 libclang-rt-16-dev git rsync
+  # the test command's network namespace (unshare, ip) and the session script's setsid
+  util-linux iproute2
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libpq-dev libsecret-1-dev libssl-dev libicu-dev

@@ -5,7 +5,9 @@
 #
 # Started as root (as on a fresh machine), it installs the packages and then runs the suites as
 # the unprivileged user "tillhost-test" in a copy of the tree that the user owns, because
-# PostgreSQL refuses to run as root. Started as any other user, it builds and tests in place.
+# PostgreSQL refuses to run as root, and in a network namespace of their own with only the
+# loopback device. Started as any other user, it builds and tests in place, on the machine's own
+# loopback, where another program that takes a port of the tests' ranges may fail a test.
 #
 # Environment: TILLHOST_TEST_ROOT (where the copy and the builds go, default /tmp/tillhost-test),
 # TILLHOST_FUZZ_SECONDS (per fuzz target, default 60), TILLHOST_SKIP_SANITIZE=1, TILLHOST_SKIP_FUZZ=1.
@@ -25,13 +27,22 @@ if [ "$(id -u)" -eq 0 ]; then
   # is then newer than everything built from it, even if it was changed before that build ran.
   rsync -a --no-times --checksum --delete --exclude '/build*' --exclude '/.git' "$here/" "$root/src/"
   chown -R "$test_user:" "$root"
-  exec runuser -u "$test_user" -- env \
-    TILLHOST_BUILD_ROOT="$root" \
-    TILLHOST_FUZZ_SECONDS="${TILLHOST_FUZZ_SECONDS:-60}" \
-    TILLHOST_SKIP_SANITIZE="${TILLHOST_SKIP_SANITIZE:-}" \
-    TILLHOST_SKIP_FUZZ="${TILLHOST_SKIP_FUZZ:-}" \
-    CI="${CI:-}" \
-    bash "$root/src/scripts/test.sh"
+  as_test_user=(runuser -u "$test_user" -- env
+    TILLHOST_BUILD_ROOT="$root"
+    TILLHOST_FUZZ_SECONDS="${TILLHOST_FUZZ_SECONDS:-60}"
+    TILLHOST_SKIP_SANITIZE="${TILLHOST_SKIP_SANITIZE:-}"
+    TILLHOST_SKIP_FUZZ="${TILLHOST_SKIP_FUZZ:-}"
+    CI="${CI:-}"
+    bash "$root/src/scripts/test.sh")
+  # In a network namespace of its own, with the loopback device alone (127.0.0.1, 127.0.0.2 and
+  # the rest of 127/8), so that the ports other programs of the machine take between a test's
+  # choice and its bind (another terminal's PostgreSQL or web server) never meet the tests'.
+  # Everything that needs the network (the packages above) is done by now.
+  if unshare --net -- ip link set lo up 2>/dev/null; then
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' bash "${as_test_user[@]}"
+  fi
+  echo "test.sh: no network namespace can be made here; the suites share the machine's ports" >&2
+  exec "${as_test_user[@]}"
 fi
 
 bash "$here/scripts/install-deps.sh"  # checks only, as a plain user

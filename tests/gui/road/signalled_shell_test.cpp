@@ -318,6 +318,16 @@ class SessionRun : public SignalledShell {
     return {session_children(script.pid(), "Xvfb"), session_children(script.pid(), "dbus-daemon")};
   }
 
+  // A run's window is on the script's own display, out of the test's reach: the run is ended as a
+  // service manager ends it.
+  void end_session_run(ShellProcess& script, const std::string& name) {
+    ASSERT_TRUE(send_to_group(script, SIGTERM));
+    auto status = script.wait_exit(60s);
+    ASSERT_TRUE(status) << "the run did not end\n" << script.log_text();
+    EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << script.log_text();
+    expect_nothing_running(data.scratch() / name / "resources");
+  }
+
   // The display, the bus and the runtime folder have gone with the script.
   void expect_session_ended(const Session& session) {
     for (pid_t pid : session.display) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << "Xvfb outlived the session";
@@ -360,10 +370,7 @@ TEST_F(SessionRun, ASignalToTheWholeRunClosesTheWindowThenEndsTheSession) {
   auto last = ready_session("last", standin_runtime());
   ASSERT_TRUE(last);
   sales.expect_all();
-  ASSERT_TRUE(last->request_close());
-  auto closed = last->wait_exit(60s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->code, 0) << closed->text() << "\n" << last->log_text();
+  end_session_run(*last, "last");
 }
 
 TEST_F(SessionRun, ADisplayThatGoesAwayUnderAReadyShellStillStopsTheServersAndSignalsDoNotCutThatShort) {
@@ -409,9 +416,7 @@ exec "$here/pg_ctl-real" "$@")SH");
   auto last = ready_session("last", runtime);
   ASSERT_TRUE(last);
   sales.expect_all();
-  ASSERT_TRUE(last->request_close());
-  ASSERT_TRUE(last->wait_exit(60s));
-  expect_nothing_running(data.scratch() / "last" / "resources");
+  end_session_run(*last, "last");
 }
 
 TEST_F(SessionRun, ADisplayThatGoesAwayDuringAStartEndsTheShellAsACloseDuringAStartDoes) {
@@ -427,8 +432,7 @@ require __DIR__ . '/artisan-real';
     auto first = ready_session("first", runtime);
     ASSERT_TRUE(first);
     sales.store();
-    ASSERT_TRUE(first->request_close());
-    ASSERT_TRUE(first->wait_exit(60s));
+    end_session_run(*first, "first");
   }
 
   auto script = ShellProcess::start_through(
@@ -453,9 +457,7 @@ require __DIR__ . '/artisan-real';
   auto next = ready_session("next", runtime);
   ASSERT_TRUE(next);
   sales.expect_all();
-  ASSERT_TRUE(next->request_close());
-  ASSERT_TRUE(next->wait_exit(60s));
-  expect_nothing_running(data.scratch() / "next" / "resources");
+  end_session_run(*next, "next");
 }
 
 }  // namespace
