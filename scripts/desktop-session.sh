@@ -76,7 +76,7 @@ end_session() {
   end_group "$bus_pid"
   end_group "$display_pid"
   [ -n "$session_dir" ] && rm -rf "$session_dir"
-  if [ -n "$watcher_pid" ]; then kill "$watcher_pid" 2>/dev/null || true; fi
+  if [ -n "$watcher_pid" ]; then kill -KILL "$watcher_pid" 2>/dev/null || true; fi
 }
 
 # A private folder for the session's runtime files: the display's cookie, and the runtime folder

@@ -28,7 +28,8 @@ std::atomic<bool> ending{false};
 
 int on_display_lost(Display* display) {
   const int error_number = errno;
-  // A signal recorded before the loss was the cause: it reached this process with the server.
+  // A signal recorded before the loss came first and decides the status; sent to a whole process
+  // group, it may have ended the server too.
   const std::optional<int> first_signal = platform::end_signal();
   // A second connection (the engine's, say) may fail on another thread: the first one ends the
   // process, with the close it runs.

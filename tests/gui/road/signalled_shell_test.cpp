@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "platform/process.h"
+#include "support/child_role.h"
 #include "support/pg_runtime.h"
 #include "support/road.h"
 #include "support/shell_process.h"
@@ -228,6 +230,43 @@ TEST_F(SignalledShell, EndSignalsThatTheCallerOnlyBlockedStillCloseTheWindow) {
   ASSERT_TRUE(send_to_group(shell, SIGTERM));
   auto status = shell.wait_exit(60s);
   ASSERT_TRUE(status) << "the signal never reached the shell\n" << shell.log_text();
+  EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << shell.log_text();
+  expect_nothing_running(data.scratch() / "shell" / "resources");
+
+  auto next = ready_shell("next", standin_runtime());
+  ASSERT_TRUE(next);
+  sales.expect_all();
+  ASSERT_TRUE(next->request_close());
+  ASSERT_TRUE(next->wait_exit(60s));
+  expect_nothing_running(data.scratch() / "next" / "resources");
+}
+
+TEST_F(SignalledShell, ASignalThatEndsTheDisplayTooStillClosesTheWindowFirst) {
+  // A display in the shell's process group gets the group's signal as well, and may be gone
+  // before the shell has closed its window.
+  const fs::path display_file = data.scratch() / "display";
+  auto server = platform::Command("bash")
+                    .args({"-c", R"(exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$0")", display_file.string()})
+                    .stderr_(platform::Stdio::null())
+                    .spawn();
+  ASSERT_TRUE(server) << server.error();
+  KillOnExit end_server(*server);
+  ASSERT_TRUE(eventually([&] { return read_file(display_file).ends_with("\n"); }, 20s)) << "Xvfb did not start";
+  const std::string display = ":" + read_file(display_file).substr(0, read_file(display_file).size() - 1);
+
+  Sales sales(data);
+  auto started = ShellProcess::start(data.scratch() / "shell", standin_runtime(),
+                                     {{"XDG_DATA_HOME", data.home().string()}, {"DISPLAY", display}});
+  ASSERT_TRUE(started) << started.error();
+  auto& shell = **started;
+  ASSERT_TRUE(shell.wait_for_log("runtime.phase phase=ready", 120s)) << shell.log_text();
+  ASSERT_TRUE(shell.wait_for_log("window main loaded http://127.0.0.1:", 30s)) << shell.log_text();
+  sales.store();
+
+  ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(server->id(), SIGTERM), 0);
+  auto status = shell.wait_exit(60s);
+  ASSERT_TRUE(status) << "the shell did not end\n" << shell.log_text();
   EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << shell.log_text();
   expect_nothing_running(data.scratch() / "shell" / "resources");
 
