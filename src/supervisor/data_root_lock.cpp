@@ -101,15 +101,18 @@ common::Result<void> hold_data_root_lock(state::AppState& state) {
   // A poisoned mark changes nothing here: the record is only ever replaced whole.
   auto held = state.data_root_lock.lock();
   auto reach = reach_data_root(*root);
-  if (reach && reach->kind == DataRootReach::Kind::folder && confirms(*held, *root, reach->folder)) {
+  if (!reach) return common::fail(reach.error());
+  if (reach->kind == DataRootReach::Kind::unreachable) return common::fail(std::move(reach->text));
+  if (reach->kind == DataRootReach::Kind::folder && confirms(*held, *root, reach->folder)) {
     // Whatever the lock beside answers, this one is kept: letting it go would open a moment in
     // which another shell could take it.
     return hold_lock_beside(**held, reach->folder);
   }
-  // What is held, if anything, is no lock of this data root now; it is let go whatever comes of
-  // taking the lock again, so that this process never counts as the holder without being one.
-  held->reset();
 
+  // What is held, if anything, is the lock of a folder the data root no longer leads to: it is
+  // kept until the lock of the folder it leads to now has been taken, since the servers of an
+  // earlier start may still run there. Either way this process counts as the holder only where
+  // the lock it holds is the one the path names (holds_data_root_lock).
   auto folder = prepare_data_root(*root);
   if (!folder) return common::fail(folder.error());
   const fs::path file = data_folder_lock_file(*folder);
@@ -119,11 +122,9 @@ common::Result<void> hold_data_root_lock(state::AppState& state) {
     logger().warn("data_root.locked_elsewhere path={} lock={}", root->string(), file.string());
     return common::fail(another_window_text(*root));
   }
-  held->emplace(state::DataRootLock{*root, std::move(*attempt->lock), std::nullopt});
-  if (auto beside = hold_lock_beside(**held, *folder); !beside) {
-    held->reset();
-    return common::fail(beside.error());
-  }
+  state::DataRootLock taken{*root, std::move(*attempt->lock), std::nullopt};
+  if (auto beside = hold_lock_beside(taken, *folder); !beside) return common::fail(beside.error());
+  *held = std::move(taken);
   logger().info("data_root.locked path={} lock={}", root->string(), file.string());
   return {};
 }

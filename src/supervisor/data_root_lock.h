@@ -28,12 +28,13 @@ std::filesystem::path lock_file_beside(const std::filesystem::path& folder);
 
 // Takes the lock on the current data root for this process, or keeps the one an earlier start of
 // this process took, but only while the lock file of the folder the data root leads to now is the
-// file that lock is held on (device and inode); any other is let go and the lock taken again. The
-// data root is made first when its path names no entry at all (prepare_data_root); a data root
-// that leads nowhere is refused with its text and nothing is made. Where the file that the build
-// before made beside the folder is there, its lock is held as well, never made. Answers the
-// another-window text when another process holds either lock, a text naming the lock file when it
-// is no regular file (a link is never followed), cannot be made or cannot be locked.
+// file that lock is held on (device and inode); otherwise the lock of that file is taken, and only
+// then is the one held before let go (the servers of an earlier start may still run where it
+// was). The data root is made first when its path names no entry at all (prepare_data_root); a
+// data root that leads nowhere is refused with its text and nothing is made. Where the file that
+// the build before made beside the folder is there, its lock is held as well, never made. Answers
+// the another-window text when another process holds either lock, and a text naming the lock file
+// when it is no regular file (a link is never followed), cannot be made or cannot be locked.
 [[nodiscard]] common::Result<void> hold_data_root_lock(state::AppState& state);
 
 // Whether this process holds the lock of the current data root, on the lock file of the folder it

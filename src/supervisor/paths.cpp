@@ -36,8 +36,8 @@ constexpr const char* kUnreachable =
     "The data folder {} leads to {}, which {}. Connect the disk that holds it, or restore the folder, then press "
     "Retry.";
 
-// Held for the whole of a resolution, so that two start-up sequences of one process never delete
-// a working copy or a staged copy that the other is making.
+// Held for the whole of a resolution: a second one in this process waits for the first, so that
+// neither deletes a working copy or a staged copy that the other is making.
 std::mutex g_resolve_mutex;
 
 std::string display(const fs::path& p) { return p.string(); }
@@ -86,8 +86,7 @@ common::Result<void> copy_tree(const fs::path& source, const fs::path& target, c
   return {};
 }
 
-// Where `path` leads when followed from the folder that holds it: a relative link target is
-// read from there.
+// Where a link leads: a relative target is read from the folder that holds the link.
 fs::path link_target(const fs::path& link) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(link, ec);

@@ -265,6 +265,25 @@ TEST_F(LegacyTerminalRoad, AFailedWriteOfTheCopiedPasswordEndsTheStartAndTheNext
       });
 }
 
+// The web server of the data folder under `data_home` holds this identity in its environment:
+// every process of PHP's own server (the stand-in, with its workers) that names its address and
+// runs with that data home. Another terminal's web server on the machine may name the same
+// address.
+void expect_identity_handed_to_the_web_server(const common::Json& ready, const fs::path& data_home, const std::string& id,
+                                              const std::string& credential) {
+  std::size_t seen = 0;
+  for (pid_t pid : test::processes_mentioning(fmt::format("127.0.0.1:{}", ready["laravel_port"].get<std::uint16_t>()))) {
+    const auto environment = test::process_environment(pid);
+    const auto home = environment.find("XDG_DATA_HOME");
+    if (home == environment.end() || home->second != data_home.string()) continue;
+    ++seen;
+    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", id);
+    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
+              credential);
+  }
+  EXPECT_GT(seen, 0u) << "no web server of this data folder was found";
+}
+
 // The device identity kept under the legacy names: a copy that cannot read it ends the start
 // before any server runs, so the application never meets the moved terminal as an unregistered
 // one; the next start copies the pair and hands it to the web server.
@@ -292,29 +311,7 @@ TEST_F(FailingKeyringRoad, AFailedCopyOfTheLegacyDeviceIdentityEndsTheStartAndTh
   EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
   EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
   EXPECT_EQ(service->secret_of(legacy_target(kDeviceIdEntry)), "POS-7") << "the legacy entry stays";
-  // The stand-in has become PHP's own server by now (with its workers), which names its address.
-  const auto web = test::processes_mentioning(fmt::format("127.0.0.1:{}", status["laravel_port"].get<std::uint16_t>()));
-  ASSERT_FALSE(web.empty());
-  for (pid_t pid : web) {
-    const auto environment = test::process_environment(pid);
-    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", "POS-7");
-    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
-              "legacy-secret");
-  }
-}
-
-// The web server's environment holds this identity: every process of PHP's own server (the
-// stand-in, with its workers) names its address.
-void expect_identity_handed_to_the_web_server(const common::Json& ready, const std::string& id,
-                                              const std::string& credential) {
-  const auto web = test::processes_mentioning(fmt::format("127.0.0.1:{}", ready["laravel_port"].get<std::uint16_t>()));
-  ASSERT_FALSE(web.empty());
-  for (pid_t pid : web) {
-    const auto environment = test::process_environment(pid);
-    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", id);
-    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
-              credential);
-  }
+  expect_identity_handed_to_the_web_server(status, data.home(), "POS-7", "legacy-secret");
 }
 
 // The keyring refuses writes right after the start's copy of the legacy identity wrote device_id,
@@ -345,7 +342,7 @@ TEST_F(FailingKeyringRoad, ACopyOfTheLegacyIdentityCutHalfWayIsCompletedByTheNex
   EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
   EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
   EXPECT_EQ(service->secret_of(legacy_target(kDeviceCredentialEntry)), "legacy-secret") << "the legacy entry stays";
-  expect_identity_handed_to_the_web_server(ready, "POS-7", "legacy-secret");
+  expect_identity_handed_to_the_web_server(ready, data.home(), "POS-7", "legacy-secret");
   EXPECT_EQ(mended.tool().call(R"({"cmd":"load_device_credential"})"),
             cred_test::ok(common::Json::array({"POS-7", "legacy-secret"})));
 }
@@ -382,7 +379,7 @@ TEST_F(FailingKeyringRoad, ACopyOfTheLegacyIdentityAndASaveAtOnceLeaveOneWholePa
   EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "new-secret");
   EXPECT_EQ(shell.tool().call(R"({"cmd":"load_device_credential"})"),
             cred_test::ok(common::Json::array({"POS-NEW", "new-secret"})));
-  expect_identity_handed_to_the_web_server(ready["ok"], "POS-NEW", "new-secret");
+  expect_identity_handed_to_the_web_server(ready["ok"], data.home(), "POS-NEW", "new-secret");
 }
 
 // After an upgrade the earlier installation's server may still run on the legacy folder: its

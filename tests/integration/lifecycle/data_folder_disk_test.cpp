@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "road_fixture.h"
+#include "support/child_role.h"
 #include "supervisor/data_root_lock.h"
 #include "support/scripted_tool.h"
 
@@ -81,8 +82,9 @@ class DataFolderDisk : public Road {
     const common::Json ready = status_of(first->start_to_the_end());
     ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << first->stderr_text();
     const fs::path home = env.count("XDG_DATA_HOME") ? fs::path(env.at("XDG_DATA_HOME")) : data.home();
-    ASSERT_TRUE(query(ready, password_in(home / "com.brennock.pos"),
-                      "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('" + sale + "')"));
+    auto sold = query(ready, password_in(home / "com.brennock.pos"),
+                      "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('" + sale + "')");
+    ASSERT_TRUE(sold) << sold.error();
     close(*first);
   }
 
@@ -112,9 +114,18 @@ TEST_F(DataFolderDisk, ARetryOnADiskThatArrivedMeanwhileIsRefusedWhileAnotherShe
   const common::Json ready = status_of(b->start_to_the_end());
   ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << b->stderr_text();
   const std::string password = password_in(folder);
-  ASSERT_TRUE(query(ready, password, "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('b')"));
+  auto sold = query(ready, password, "CREATE TABLE till_sales (note text); INSERT INTO till_sales VALUES ('b')");
+  ASSERT_TRUE(sold) << sold.error();
 
-  const common::Json again = status_of(a->retry_to_the_end());
+  // Refused at once, A's Retry may never be seen working: its end shows as the new text.
+  ASSERT_EQ(a->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
+  common::Json again;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        again = status_of(a->call(R"({"cmd":"get_runtime_status"})"));
+        return again.is_object() && again["detail"] != refused["detail"] && again["phase"] != "resolving_paths";
+      },
+      60s));
   EXPECT_EQ(again["phase"], "error") << again.dump();
   EXPECT_EQ(again["detail"], supervisor::another_window_text(data.data_root()));
   close(*a);
@@ -141,7 +152,7 @@ TEST_F(DataFolderDisk, ADataFolderInAFolderTheUserCannotWriteStartsAndKeepsItsSa
   const fs::path managed_home = data.scratch() / "managed-home";
   const Case cases[] = {
       {"a link to a folder in a mount point", mount, mount / "pos", {}},
-      {"a data home that is not the user's", managed_home, managed_home / "com.brennock.pos",
+      {"a data home that belongs to someone else", managed_home, managed_home / "com.brennock.pos",
        {{"XDG_DATA_HOME", managed_home.string()}}},
   };
   fs::create_directories(mount / "pos");
