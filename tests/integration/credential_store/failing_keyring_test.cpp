@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -361,14 +362,16 @@ TEST_F(FailingKeyringRoad, ACopyOfTheLegacyIdentityAndASaveAtOnceLeaveOneWholePa
   ASSERT_TRUE(test::eventually([&] { return service->held_writes() == 1; }, 30s)) << shell.stderr_text();
   ASSERT_EQ(service->secret_of(id_target), "POS-OLD") << "the copy is not between its two writes";
 
-  const std::size_t id_writes = service->writes_of(id_target);
   common::Json saved;
+  std::atomic<bool> answered = false;
   std::thread page([&] {
     saved = shell.tool().call(
         R"({"cmd":"store_device_credential","args":{"deviceId":"POS-NEW","credential":"new-secret"}})");
+    answered = true;
   });
-  // Long enough for a save that does not wait to reach the keyring; well inside its time-out.
-  (void)test::eventually([&] { return service->writes_of(id_target) > id_writes; }, 1500ms);
+  // Long enough for a save that does not wait for the copy to end; well inside the store's
+  // time-out, which the held write must not reach.
+  (void)test::eventually([&] { return answered.load(); }, 1500ms);
   service->release_held_writes();
   page.join();
   EXPECT_EQ(saved, cred_test::ok(nullptr));
