@@ -38,6 +38,7 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
+
 // What the data root's path leads to, as reach_data_root finds it.
 struct DataRootReach {
   enum class Kind {
