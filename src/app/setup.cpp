@@ -18,14 +18,16 @@ common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppStat
 }
 
 void stop_services_at_close(state::AppState& state, const state::AppHandle& app) {
-  // The paths are resolved again, as at start; without them PostgreSQL is ended by its child.
-  // Only by the process that holds the data root's lock: in any other the data folder is another
-  // window's, and resolving could migrate or refresh what that window runs on. Such a process
-  // never started a server there, so it has nothing of its own to stop.
+  // The paths are only located: the close stops what runs and makes, copies, migrates or
+  // refreshes nothing, so it takes no longer than the stop, and the data folder is left as the
+  // servers left it. Without them PostgreSQL is ended by its child. Only the process that holds
+  // the data root's lock on the folder the data root leads to now locates them: in any other the
+  // data folder is another window's (or the path now leads to another folder), and pg_ctl would
+  // stop that window's server.
   std::optional<supervisor::RuntimePaths> paths;
   if (supervisor::holds_data_root_lock(state)) {
     if (auto binaries = supervisor::find_runtime_binaries(app)) {
-      if (auto resolved = supervisor::resolve_runtime_paths(std::move(*binaries))) paths = std::move(*resolved);
+      if (auto located = supervisor::locate_runtime_paths(std::move(*binaries))) paths = std::move(*located);
     }
   }
   supervisor::stop_local_services(state, paths);

@@ -17,10 +17,11 @@ namespace tillhost::app {
 [[nodiscard]] common::Result<void> setup_app(desktop::App& app, std::shared_ptr<state::AppState> state);
 
 // What the window's close does to the local services: the runtime is looked up and the data
-// paths resolved again, then both supervised servers are stopped (with the paths when both
-// lookups succeeded, without them otherwise). tillhost-invoke does the same when its input ends.
-// A process that never held the data root's lock (a second window on the data folder) resolves
-// nothing: the data folder is the other window's, and it started no server there to stop.
+// paths located (nothing is made, copied, migrated or refreshed), then both supervised servers
+// are stopped (with the paths when both lookups succeeded, without them otherwise).
+// tillhost-invoke does the same when its input ends. A process that does not hold the lock of the
+// folder the data root leads to now (a second window on the data folder) locates nothing: the data
+// folder is the other window's, and it started no server there to stop.
 void stop_services_at_close(state::AppState& state, const state::AppHandle& app);
 
 // The window-event hook: every event of every window, on the event-loop thread. Only the close

@@ -57,10 +57,11 @@ struct ServiceProcesses {
 // The lock on a data root that this process holds, and the data root it is for.
 struct DataRootLock {
   std::filesystem::path data_root;
+  // On the lock file inside the folder the data root leads to.
   platform::ExclusiveFileLock lock;
-  // The lock that earlier builds take inside the data root, held too while the data root is
-  // there, so that a shell of such a build and this one never run on one data folder.
-  std::optional<platform::ExclusiveFileLock> earlier_builds;
+  // The lock file that the build before kept beside that folder, held too where that build left
+  // it, so that a shell of that build and this one never run on one data folder.
+  std::optional<platform::ExclusiveFileLock> beside;
 };
 
 struct AppState {

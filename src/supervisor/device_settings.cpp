@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +28,15 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // kept secret for good.
 bool has_no_value(const platform::CredentialResult<std::string>& read) {
   return read ? read->empty() : read.error().is_no_entry();
+}
+
+// Every read-and-write of the device identity (a save, a clear, the copy from the legacy service
+// of a load or of a start) runs under this lock, so that a copy between its two writes and a
+// page's save never interleave into a pair that nobody stored. Never destroyed: a start-up thread
+// may still run while the process ends.
+std::mutex& identity_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 }  // namespace
@@ -112,10 +122,36 @@ struct IdentityCopy {
   std::optional<std::string> credential_unread;
 };
 
+// The legacy identity, when both of its entries have a value: nothing when either has none; the
+// store's text when either cannot be read.
+common::Result<std::optional<std::array<std::string, 2>>> legacy_identity(CredentialStore& store) {
+  std::array<std::string, 2> values;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view name = i == 0 ? kDeviceIdEntry : kDeviceCredentialEntry;
+    auto legacy = store.open(kLegacyService, name);
+    if (!legacy) return common::fail(legacy.error().message);
+    auto value = store.read(*legacy);
+    if (!value) {
+      if (value.error().is_no_entry()) return std::optional<std::array<std::string, 2>>();
+      logger().warn("could not read the credential entry {} of {}: {}", name, kLegacyService, value.error().message);
+      return common::fail(value.error().message);
+    }
+    // Half a legacy identity is no identity to bring.
+    if (value->empty()) return std::optional<std::array<std::string, 2>>();
+    values[i] = std::move(*value);
+  }
+  return std::optional<std::array<std::string, 2>>(std::move(values));
+}
+
 // The copy of the device identity from the legacy service, which copies both entries or neither:
 // only when neither current entry has a value, and only a legacy pair with both values. An
 // identifier and a credential belong together; one current entry paired with the other's legacy
 // value (after a clear that removed only one of them, say) is an identity nobody registered.
+//
+// One mixture is no such pairing but a copy cut short: one current entry holds the legacy value of
+// that same entry while the other has no value and its legacy entry has one (the keyring refused
+// the second write, and the take-back too). Left so, the terminal would have no identity for good,
+// so that copy is completed. The caller holds identity_lock().
 common::Result<IdentityCopy> copy_legacy_identity(CredentialStore& store) {
   auto id_entry = credential_entry(store, kDeviceIdEntry);
   if (!id_entry) return common::fail(id_entry.error());
@@ -133,22 +169,31 @@ common::Result<IdentityCopy> copy_legacy_identity(CredentialStore& store) {
   };
   out.device_id_unread = unread(current_id, kDeviceIdEntry);
   out.credential_unread = unread(current_credential, kDeviceCredentialEntry);
-  if (!has_no_value(current_id) || !has_no_value(current_credential)) return out;
+  const bool id_empty = has_no_value(current_id);
+  const bool credential_empty = has_no_value(current_credential);
+  // Both have a value, or one cannot be read: nothing to copy, nothing to complete.
+  if (!id_empty && !credential_empty) return out;
+  if ((!id_empty && !current_id) || (!credential_empty && !current_credential)) return out;
 
-  std::array<std::string, 2> legacy_values;
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::string_view name = i == 0 ? kDeviceIdEntry : kDeviceCredentialEntry;
-    auto legacy = store.open(kLegacyService, name);
-    if (!legacy) return common::fail(legacy.error().message);
-    auto value = store.read(*legacy);
-    if (!value) {
-      if (value.error().is_no_entry()) return out;
-      logger().warn("could not read the credential entry {} of {}: {}", name, kLegacyService, value.error().message);
-      return common::fail(value.error().message);
+  auto legacy = legacy_identity(store);
+  if (!legacy) return common::fail(legacy.error());
+  if (!*legacy) return out;
+  const std::array<std::string, 2>& legacy_values = **legacy;
+
+  if (!id_empty || !credential_empty) {
+    // One current entry has a value: only a copy cut short is completed.
+    const bool id_half = !id_empty && *current_id == legacy_values[0];
+    const bool credential_half = !credential_empty && *current_credential == legacy_values[1];
+    if (!id_half && !credential_half) return out;
+    const std::string_view missing = id_half ? kDeviceCredentialEntry : kDeviceIdEntry;
+    const platform::CredentialEntry& target = id_half ? *credential_handle : *id_entry;
+    if (auto written = store.write(target, legacy_values[id_half ? 1 : 0]); !written) {
+      logger().warn("could not complete the copy of {} from {}: {}", missing, kLegacyService, written.error().message);
+      return common::fail(written.error().message);
     }
-    // Half a legacy identity is no identity to bring.
-    if (value->empty()) return out;
-    legacy_values[i] = std::move(*value);
+    logger().info("completed the copy of the credential entries {} and {} from {}", kDeviceIdEntry,
+                  kDeviceCredentialEntry, kLegacyService);
+    return out;
   }
 
   if (auto written = store.write(*id_entry, legacy_values[0]); !written) {
@@ -176,6 +221,7 @@ common::Result<IdentityCopy> copy_legacy_identity(CredentialStore& store) {
 
 common::Result<void> migrate_legacy_credential(CredentialStore& store, std::string_view name) {
   if (is_identity_entry(name)) {
+    std::lock_guard lock(identity_lock());
     auto copied = copy_legacy_identity(store);
     if (!copied) return common::fail(copied.error());
     return {};
@@ -234,6 +280,8 @@ common::Result<void> save_central_url(CredentialStore& store, std::string_view u
 }
 
 common::Result<std::optional<DeviceCredential>> load_device_credential(CredentialStore& store) {
+  // Held to the end, so that the pair read is the pair the copy, or a save, left whole.
+  std::lock_guard lock(identity_lock());
   auto copied = copy_legacy_identity(store);
   if (!copied) return common::fail(copied.error());
 
@@ -256,6 +304,7 @@ common::Result<std::optional<DeviceCredential>> load_device_credential(Credentia
 }
 
 common::Result<void> copy_legacy_device_identity(CredentialStore& store) {
+  std::lock_guard lock(identity_lock());
   if (auto copied = copy_legacy_identity(store); !copied) return common::fail(copied.error());
   return {};
 }
@@ -268,6 +317,7 @@ common::Result<void> save_device_credential(CredentialStore& store, std::string_
     if (auto usable = CredentialStore::check_value(value); !usable) return common::fail(usable.error().message);
   }
 
+  std::lock_guard lock(identity_lock());
   auto id_entry = credential_entry(store, kDeviceIdEntry);
   if (!id_entry) return common::fail(id_entry.error());
   auto credential_handle = credential_entry(store, kDeviceCredentialEntry);
@@ -290,8 +340,10 @@ common::Result<void> save_device_credential(CredentialStore& store, std::string_
 
 common::Result<void> clear_device_credential(CredentialStore& store) {
   // Both deletes are tried whatever the first answers: a clear asked for removes all it can, and
-  // the half that stays can never be paired with a legacy entry, since the legacy identity is
-  // copied only while neither entry has a value. The first failure is answered.
+  // the half that stays is never paired with the other half's legacy entry: the legacy identity
+  // is copied only while neither entry has a value, or, where the half left is the legacy value
+  // of its own entry, completed into the whole legacy pair. The first failure is answered.
+  std::lock_guard lock(identity_lock());
   std::optional<std::string> failure;
   for (const auto name : {kDeviceIdEntry, kDeviceCredentialEntry}) {
     auto entry = credential_entry(store, name);

@@ -80,7 +80,10 @@ using RandomWord = std::function<common::Result<std::uint32_t>()>;
 // and a copy that cannot be written, is answered as the store's text. The two entries of the
 // device identity are copied as a pair, whichever of them is named: both, only while neither
 // current entry has a value and both legacy entries have one, or neither; a pair whose second
-// write fails is taken back.
+// write fails is taken back. A copy cut short (one current entry holds the legacy value of that
+// entry, the other has no value while its legacy entry has one) is completed. Every read-and-write
+// of the pair (this copy, a save, a clear, a load) holds one lock of the process, so none of them
+// interleaves with another.
 [[nodiscard]] common::Result<void> migrate_legacy_credential(platform::CredentialStore& store, std::string_view name);
 
 // The stored URL, else CENTRAL_SYNC_BASE_URL (also when empty), else the placeholder URL; a

@@ -129,9 +129,6 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   if (!binaries) return fail(state, started, std::move(binaries.error()));
   auto resolved = resolve_runtime_paths(std::move(*binaries));
   if (!resolved) return fail(state, started, std::move(resolved.error()));
-  // Once more now that the data root has its place (a migration may have put another folder
-  // there): the lock that earlier builds take inside it is held on the file it names now.
-  if (auto held = hold_data_root_lock(state); !held) return fail(state, started, std::move(held.error()));
   const RuntimePaths& paths = started.paths.emplace(std::move(*resolved));
 
   stop_local_services(state, paths);

@@ -2,12 +2,14 @@
 // The data-directory layout and the packaged runtime.
 //
 // find_runtime_binaries locates the folder the terminal's programs ship in; resolve_runtime_paths
-// lays out the per-user data directory, moves the data of an installation under the legacy
-// identifier into it, and keeps a private working copy of the packaged web application that is
-// refreshed whenever the packaged one changes. Both run at every start-up sequence and at every
-// window close, so every step is safe to repeat.
+// lays out the per-user data directory, has the data of an installation under the legacy
+// identifier moved into it (migration.h), and keeps a private working copy of the packaged web
+// application that is refreshed whenever the packaged one changes. It runs at every start-up
+// sequence, so every step is safe to repeat; a window's close only locates the paths
+// (locate_runtime_paths) and changes nothing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +38,30 @@ inline constexpr std::string_view kDataDirName = "com.brennock.pos";
 inline constexpr std::string_view kLegacyDataDirName = "com.marlowind.pos";
 inline constexpr std::string_view kMigrationMarkerName = ".migrated_from_com.marlowind.pos";
 inline constexpr std::string_view kBundleMarkerName = ".bundle_ready";
-// The lock file that earlier builds keep inside the data root. This build locks it too where it
-// is there (hold_data_root_lock), so that a shell of either build keeps the other away;
-// a migration leaves it out of its copy, as it does every lock file.
-inline constexpr std::string_view kInnerLockFileName = ".tillhost.lock";
 
-// The folder that data_root leads to, links followed as far as they lead (data_root itself when
-// that cannot be told). A data folder kept elsewhere and reached through a link is one folder
-// however a shell's data home reaches it, so its lock and the renames of a migration go by the
-// folder, never by the link.
-std::filesystem::path folder_reached(const std::filesystem::path& data_root);
+// What the data root's path leads to, as reach_data_root finds it.
+struct DataRootReach {
+  enum class Kind {
+    folder,       // a folder: `folder` is where it leads, links resolved
+    absent,       // the path names no entry at all: the data root may be made anew
+    unreachable,  // a link on the way leads to nothing, or an entry on the way is no folder
+  };
+  Kind kind;
+  std::filesystem::path folder;
+  std::filesystem::path leads_to;  // unreachable: where the path leads
+  std::string text;                // unreachable: the refusal, which names both and the remedy
+};
 
-// The file whose lock keeps a second shell away from data_root: ".<name>.lock" beside the folder
-// it leads to (folder_reached), so that no rename of the data root (a migration moves it aside
-// and renames its copy into its place) ever moves the lock or leaves the path without one, and
-// every shell that reaches that folder, by whatever path, locks the same file.
-std::filesystem::path data_root_lock_file(const std::filesystem::path& data_root);
+// Looks at data_root and changes nothing. A data folder kept on another disk and reached through
+// a link that leads nowhere (the disk is not mounted yet) is unreachable, never absent: made anew,
+// it would hide the terminal's cluster behind a fresh folder. The OS text when an entry on the
+// way cannot be examined.
+[[nodiscard]] common::Result<DataRootReach> reach_data_root(const std::filesystem::path& data_root);
+
+// The folder data_root leads to (links resolved), made first, with its base folder when that is
+// missing, only when the path names no entry at all; the unreachable text of reach_data_root
+// otherwise. Nothing else is made.
+[[nodiscard]] common::Result<std::filesystem::path> prepare_data_root(const std::filesystem::path& data_root);
 
 // The data directory of this user: the application-data folder, else the home folder, joined with
 // the application identifier; "Unable to resolve application data directory." when the
@@ -76,16 +86,16 @@ std::filesystem::path development_dir();
 // Prepares the data directory for the runtime in binaries_root and answers its layout. Calls in
 // one process are serialised: a second call waits until the first has finished.
 //
-// While the data directory's database folder is empty, a legacy folder with a stopped cluster
-// takes its place whole: it is copied beside the data directory (leaving out the lock files
-// postmaster.pid and kInnerLockFileName), the old data directory is moved aside, the copy renamed
-// into its place, and only then is the old one removed. Until that rename nothing of the data
-// directory is changed; a failure before it answers its text and leaves both folders as they
-// were, so that the next resolution migrates again. A legacy cluster whose server is running, or
-// ran at any moment of the copy, is refused with a text that says so, and its copy discarded.
-// What a migration cut short left beside the data directory is removed once a later one has
-// completed (the data directory holds a cluster and the migration marker), and kept until then.
+// The data root is refused when it leads nowhere (prepare_data_root), and made only when its path
+// names no entry at all. While its database folder is empty, a legacy folder with a stopped
+// cluster is migrated into it (migrate_legacy_data_if_vacant). Then the folders of the layout are
+// made and the working copy refreshed.
 [[nodiscard]] common::Result<RuntimePaths> resolve_runtime_paths(std::filesystem::path binaries_root);
+
+// The same record formed from the environment and binaries_root alone, for stopping what runs:
+// nothing is looked at, made, copied, migrated or refreshed. Fails only when no data folder is
+// known.
+[[nodiscard]] common::Result<RuntimePaths> locate_runtime_paths(std::filesystem::path binaries_root);
 
 // True when dir/postgres/data/PG_VERSION is a regular file (a link is followed); false when it is
 // missing or of another kind; the OS text when it cannot be examined, since what is decided on it
@@ -96,6 +106,11 @@ std::filesystem::path development_dir();
 // replace files of the same name; what the target holds beyond the source is left alone; nothing
 // copied is undone after a failure. Folders made here are private to the user (mode 0700).
 [[nodiscard]] common::Result<void> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// copy_dir_all, leaving out the entries whose path below the source `leave_out` names.
+[[nodiscard]] common::Result<void> copy_dir_leaving_out(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target,
+                                                        const std::function<bool(const std::filesystem::path&)>& leave_out);
 
 // Drops an extended-length prefix: "\\?\UNC\server\..." becomes "\\server\...", "\\?\C:\..."
 // becomes "C:\...". Any other path comes back unchanged.

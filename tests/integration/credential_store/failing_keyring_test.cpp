@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,7 @@ class OneStart {
   }
 
   std::string stderr_text() const { return tool_.stderr_text(); }
+  test::ScriptedTool& tool() { return tool_; }
 
  private:
   test::ScriptedTool tool_;
@@ -263,6 +266,25 @@ TEST_F(LegacyTerminalRoad, AFailedWriteOfTheCopiedPasswordEndsTheStartAndTheNext
       });
 }
 
+// The web server of the data folder under `data_home` holds this identity in its environment:
+// every process of PHP's own server (the stand-in, with its workers) that names its address and
+// runs with that data home. Another terminal's web server on the machine may name the same
+// address.
+void expect_identity_handed_to_the_web_server(const common::Json& ready, const fs::path& data_home, const std::string& id,
+                                              const std::string& credential) {
+  std::size_t seen = 0;
+  for (pid_t pid : test::processes_mentioning(fmt::format("127.0.0.1:{}", ready["laravel_port"].get<std::uint16_t>()))) {
+    const auto environment = test::process_environment(pid);
+    const auto home = environment.find("XDG_DATA_HOME");
+    if (home == environment.end() || home->second != data_home.string()) continue;
+    ++seen;
+    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", id);
+    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
+              credential);
+  }
+  EXPECT_GT(seen, 0u) << "no web server of this data folder was found";
+}
+
 // The device identity kept under the legacy names: a copy that cannot read it ends the start
 // before any server runs, so the application never meets the moved terminal as an unregistered
 // one; the next start copies the pair and hands it to the web server.
@@ -290,20 +312,77 @@ TEST_F(FailingKeyringRoad, AFailedCopyOfTheLegacyDeviceIdentityEndsTheStartAndTh
   EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
   EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
   EXPECT_EQ(service->secret_of(legacy_target(kDeviceIdEntry)), "POS-7") << "the legacy entry stays";
-  // The stand-in has become PHP's own server by now (with its workers), which names its address;
-  // of the servers on that address, those that this test's start ran on its data home.
-  std::vector<pid_t> web;
-  for (pid_t pid : test::processes_mentioning(fmt::format("127.0.0.1:{}", status["laravel_port"].get<std::uint16_t>()))) {
-    const auto environment = test::process_environment(pid);
-    if (environment.count("XDG_DATA_HOME") && environment.at("XDG_DATA_HOME") == data.home().string()) web.push_back(pid);
+  expect_identity_handed_to_the_web_server(status, data.home(), "POS-7", "legacy-secret");
+}
+
+// The keyring refuses writes right after the start's copy of the legacy identity wrote device_id,
+// and refuses the take-back too: the start ends with the store's text, and device_id holds the
+// legacy value alone. Once the keyring works again, that copy cut short is completed: the next
+// start hands the whole legacy pair to the web server, and a load answers it.
+TEST_F(FailingKeyringRoad, ACopyOfTheLegacyIdentityCutHalfWayIsCompletedByTheNextStart) {
+  service->put(legacy_target(kDeviceIdEntry), std::string(kDeviceIdEntry), "POS-7");
+  service->put(legacy_target(kDeviceCredentialEntry), std::string(kDeviceCredentialEntry), "legacy-secret");
+  service->fail_writes(kFaults[0].dbus_error, kFaultText, current_target(kDeviceCredentialEntry));
+  service->fail_deletes(kFaults[0].dbus_error, kFaultText, current_target(kDeviceIdEntry));
+  {
+    OneStart cut = start("cut");
+    const common::Json status = cut.run_to_the_end();
+    EXPECT_EQ(status["phase"], "error") << status.dump();
+    const std::string detail = status["detail"].is_string() ? status["detail"].get<std::string>() : "";
+    EXPECT_NE(detail.find(kFaultText), std::string::npos) << detail;
+    EXPECT_TRUE(data.postgres_processes().empty()) << "the start went on without its identity";
   }
-  ASSERT_FALSE(web.empty());
-  for (pid_t pid : web) {
-    const auto environment = test::process_environment(pid);
-    EXPECT_EQ(environment.count("POS_DEVICE_ID") ? environment.at("POS_DEVICE_ID") : "(not set)", "POS-7");
-    EXPECT_EQ(environment.count("POS_DEVICE_CREDENTIAL") ? environment.at("POS_DEVICE_CREDENTIAL") : "(not set)",
-              "legacy-secret");
-  }
+  ASSERT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7") << "the copy was not cut where it is meant to be";
+  ASSERT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), std::nullopt);
+  service->answer_writes();
+  service->answer_deletes();
+
+  OneStart mended = start("mended");
+  const common::Json ready = mended.run_to_the_end();
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << mended.stderr_text();
+  EXPECT_EQ(service->secret_of(current_target(kDeviceIdEntry)), "POS-7");
+  EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "legacy-secret");
+  EXPECT_EQ(service->secret_of(legacy_target(kDeviceCredentialEntry)), "legacy-secret") << "the legacy entry stays";
+  expect_identity_handed_to_the_web_server(ready, data.home(), "POS-7", "legacy-secret");
+  EXPECT_EQ(mended.tool().call(R"({"cmd":"load_device_credential"})"),
+            cred_test::ok(common::Json::array({"POS-7", "legacy-secret"})));
+}
+
+// The start's copy of the legacy identity is between its two writes (the keyring holds the second
+// one back) when a page saves a new identity: the save waits for the copy, so the pair stored and
+// handed to the web server is the page's whole pair, never the page's identifier with the legacy
+// credential.
+TEST_F(FailingKeyringRoad, ACopyOfTheLegacyIdentityAndASaveAtOnceLeaveOneWholePair) {
+  service->put(legacy_target(kDeviceIdEntry), std::string(kDeviceIdEntry), "POS-OLD");
+  service->put(legacy_target(kDeviceCredentialEntry), std::string(kDeviceCredentialEntry), "leg-secret");
+  const std::string id_target = current_target(kDeviceIdEntry);
+  service->hold_next_write(current_target(kDeviceCredentialEntry));
+  OneStart shell = start("shell");
+  ASSERT_EQ(shell.tool().call(test::kRetry), cred_test::ok(nullptr));
+  ASSERT_TRUE(test::eventually([&] { return service->held_writes() == 1; }, 30s)) << shell.stderr_text();
+  ASSERT_EQ(service->secret_of(id_target), "POS-OLD") << "the copy is not between its two writes";
+
+  common::Json saved;
+  std::atomic<bool> answered = false;
+  std::thread page([&] {
+    saved = shell.tool().call(
+        R"({"cmd":"store_device_credential","args":{"deviceId":"POS-NEW","credential":"new-secret"}})");
+    answered = true;
+  });
+  // Long enough for a save that does not wait for the copy to end; well inside the store's
+  // time-out, which the held write must not reach.
+  (void)test::eventually([&] { return answered.load(); }, 1500ms);
+  service->release_held_writes();
+  page.join();
+  EXPECT_EQ(saved, cred_test::ok(nullptr));
+
+  const common::Json ready = shell.tool().wait_for_phase({"ready", "error"}, 120s);
+  ASSERT_EQ(ready["ok"]["phase"], "ready") << ready.dump() << shell.stderr_text();
+  EXPECT_EQ(service->secret_of(id_target), "POS-NEW");
+  EXPECT_EQ(service->secret_of(current_target(kDeviceCredentialEntry)), "new-secret");
+  EXPECT_EQ(shell.tool().call(R"({"cmd":"load_device_credential"})"),
+            cred_test::ok(common::Json::array({"POS-NEW", "new-secret"})));
+  expect_identity_handed_to_the_web_server(ready["ok"], data.home(), "POS-NEW", "new-secret");
 }
 
 // After an upgrade the earlier installation's server may still run on the legacy folder: its
@@ -342,8 +421,8 @@ TEST_F(LegacyTerminalRoad, AnUpgradeWhileTheLegacyServerRunsIsRefusedUntilItHasS
   EXPECT_FALSE(test::postmaster_pid(legacy_data())) << "no server was started on the legacy folder";
 }
 
-// The data folder cannot be moved aside (it cannot be changed, and a folder moved to another
-// parent must be): nothing of the legacy cluster arrives, and once mended the next start migrates.
+// The data folder cannot be changed (so its lock file cannot be made): nothing of the legacy
+// cluster arrives, nothing is made beside it, and once mended the next start migrates.
 TEST_F(LegacyTerminalRoad, AMigrationThatCannotMoveTheDataFolderChangesNothingUntilMended) {
   if (test::running_as_root()) GTEST_SKIP() << "root may change any folder";
   const std::string password = ready_terminal_with_a_row();
@@ -357,7 +436,9 @@ TEST_F(LegacyTerminalRoad, AMigrationThatCannotMoveTheDataFolderChangesNothingUn
     OneStart failing = start("failing");
     const common::Json status = failing.run_to_the_end();
     EXPECT_EQ(status["phase"], "error") << status.dump();
-    EXPECT_EQ(status["detail"], "Permission denied (os error 13)") << status.dump();
+    EXPECT_EQ(status["detail"], "The lock file " + (data.data_root() / ".tillhost.lock").string() +
+                                    " cannot be made or opened: Permission denied (os error 13)")
+        << status.dump();
   }
   EXPECT_EQ(files_under(data.data_root()), data_before) << "the current data folder holds no part of the legacy one";
   EXPECT_EQ(files_under(legacy_root()), legacy_before);

@@ -191,6 +191,8 @@ FailingSecretService::~FailingSecretService() {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the service went");
     }
     stalled_.clear();
+    for (auto& apply : held_writes_) apply();
+    held_writes_.clear();
   }
   if (loop_) g_main_loop_quit(loop_);
   if (thread_.joinable()) thread_.join();
@@ -232,6 +234,22 @@ void FailingSecretService::fail_deletes(std::string error_name, std::string mess
 void FailingSecretService::answer_deletes() {
   std::lock_guard lock(mutex_);
   delete_failure_.reset();
+}
+
+void FailingSecretService::hold_next_write(std::string target) {
+  std::lock_guard lock(mutex_);
+  hold_next_write_ = std::move(target);
+}
+
+std::size_t FailingSecretService::held_writes() const {
+  std::lock_guard lock(mutex_);
+  return held_writes_.size();
+}
+
+void FailingSecretService::release_held_writes() {
+  std::lock_guard lock(mutex_);
+  for (auto& apply : held_writes_) apply();
+  held_writes_.clear();
 }
 
 void FailingSecretService::take_away(const std::string& target) {
@@ -422,19 +440,28 @@ void FailingSecretService::collection_call(const std::string& method, GVariant* 
     g_variant_unref(properties);
     g_variant_unref(secret);
     const auto target = item.attributes.find("target");
-    if (failed(write_failure_, target == item.attributes.end() ? std::string() : target->second, invocation)) return;
-    std::string id;
-    if (replace) {
-      for (auto& [existing_id, existing] : items_) {
-        if (existing.attributes != item.attributes) continue;
-        existing = item;
-        id = existing_id;
-        break;
+    const std::string target_name = target == item.attributes.end() ? std::string() : target->second;
+    if (failed(write_failure_, target_name, invocation)) return;
+    auto apply = [this, item, replace, invocation] {
+      std::string id;
+      if (replace) {
+        for (auto& [existing_id, existing] : items_) {
+          if (existing.attributes != item.attributes) continue;
+          existing = item;
+          id = existing_id;
+          break;
+        }
       }
+      if (id.empty()) id = add_item(item);
+      ++writes_[target_of(id)];
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", item_path(id).c_str(), kNoPrompt));
+    };
+    if (hold_next_write_ && *hold_next_write_ == target_name) {
+      hold_next_write_.reset();
+      held_writes_.push_back(std::move(apply));
+      return;
     }
-    if (id.empty()) id = add_item(item);
-    ++writes_[target_of(id)];
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", item_path(id).c_str(), kNoPrompt));
+    apply();
   } else if (method == "SearchItems") {
     const std::vector<std::string> found = search(parameters);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao)", paths_variant(found)));
@@ -469,10 +496,24 @@ void FailingSecretService::item_call(const std::string& id, const std::string& m
   } else if (method == "SetSecret") {
     if (failed(write_failure_, target_of(id), invocation)) return;
     GVariant* secret = g_variant_get_child_value(parameters, 0);
-    std::tie(item->second.secret, item->second.content_type) = plain_secret(secret);
+    auto value = plain_secret(secret);
     g_variant_unref(secret);
-    ++writes_[target_of(id)];
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto apply = [this, id, value, invocation] {
+      const auto held = items_.find(id);
+      if (held == items_.end()) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.NoSuchObject", id.c_str());
+        return;
+      }
+      std::tie(held->second.secret, held->second.content_type) = value;
+      ++writes_[target_of(id)];
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    };
+    if (hold_next_write_ && *hold_next_write_ == target_of(id)) {
+      hold_next_write_.reset();
+      held_writes_.push_back(std::move(apply));
+      return;
+    }
+    apply();
   } else if (method == "Delete") {
     if (failed(delete_failure_, target_of(id), invocation)) return;
     ++writes_[target_of(id)];

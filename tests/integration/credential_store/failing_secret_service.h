@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,12 @@ class FailingSecretService {
   void answer_writes();
   void fail_deletes(std::string error_name, std::string message, std::string target = {});
   void answer_deletes();
+  // The next write of an item whose target is `target` is taken but held: neither applied nor
+  // answered until release_held_writes(), while every other call is answered meanwhile, as by a
+  // keyring that is slow to store one secret. held_writes() counts the writes held now.
+  void hold_next_write(std::string target);
+  std::size_t held_writes() const;
+  void release_held_writes();
 
   // An item in the default collection, as an earlier program would have left it.
   void put(const std::string& target, const std::string& user, const std::string& secret);
@@ -115,6 +122,8 @@ class FailingSecretService {
   std::map<std::string, std::size_t> writes_;  // by target
   std::map<std::string, std::size_t> failed_writes_;  // by target
   std::vector<GDBusMethodInvocation*> stalled_;
+  std::optional<std::string> hold_next_write_;
+  std::vector<std::function<void()>> held_writes_;  // each applies and answers one write, under mutex_
 
   std::string error_;
   GDBusNodeInfo* introspection_ = nullptr;

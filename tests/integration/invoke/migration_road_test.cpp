@@ -1,8 +1,9 @@
 // The move from the earlier installation's data folder through tillhost-invoke, as a shop's
 // terminal meets it, with the real cluster, the stand-in web server and the test keyring: the
 // earlier installation's server started while the copy is taken, a second tool started while the
-// data folder is moved aside, and a tool cut off in the middle of the swap. One step of the
-// tool's migration is held open for each (held_moment.h); everything else is the shell's own.
+// copy moves into the data folder, a tool cut off at every step of the migration, and a refused
+// start whose end must not migrate. One step of the tool's migration is held open for each
+// (held_moment.h); everything else is the shell's own.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ class MigrationRoad : public ::testing::Test {
 
   fs::path legacy() const { return data().home() / "com.marlowind.pos"; }
   fs::path legacy_data() const { return legacy() / "postgres" / "data"; }
-  fs::path work() const { return data().home() / "com.brennock.pos.migrating"; }
+  fs::path work() const { return data().data_root() / ".migration-staging"; }
   fs::path next_folder(const char* what) { return data().scratch() / fmt::format("{}-{:02}", what, ++folders_); }
 
   std::unique_ptr<ScriptedTool> tool(const std::map<std::string, std::string>& env = {}) {
@@ -132,6 +133,13 @@ class MigrationRoad : public ::testing::Test {
     test::write_file(data().data_root() / "config" / ".env", "APP_KEY=base64:formerkey\n");
   }
 
+  // The data folder's files, its lock file left out: a start makes that first, before it looks.
+  std::map<std::string, std::string> data_folder_files() const {
+    auto files = test::snapshot_tree(data().data_root());
+    files.erase(".tillhost.lock");
+    return files;
+  }
+
   // The earlier installation's server, started on its own data folder.
   std::uint16_t start_legacy_server() {
     auto port = supervisor::find_free_port(15700, 15799);
@@ -166,7 +174,7 @@ TEST_F(MigrationRoad, ACopyTakenWhileTheEarlierServerRanIsNeverServed) {
     const char* sales;
   };
   const char* copy_begins = "com.marlowind.pos/postgres/data/PG_VERSION";
-  const char* copy_ends = "com.brennock.pos.migrating/copy/.migrated_from_com.marlowind.pos";
+  const char* copy_ends = "com.brennock.pos/.migration-staging/copy/.migrated_from_com.marlowind.pos";
   const Case cases[] = {
       {"started during the copy and still running", HeldMoment::Step::open, copy_begins,
        [](MigrationRoad& t, std::uint16_t& port) {
@@ -200,7 +208,7 @@ TEST_F(MigrationRoad, ACopyTakenWhileTheEarlierServerRanIsNeverServed) {
     new_terminal();
     make_legacy_installation();
     if (HasFatalFailure()) return;
-    const auto data_before = test::snapshot_tree(data().data_root());
+    const auto data_before = data_folder_files();
 
     HeldMoment moment(next_folder("hold"), c.step, c.suffix);
     auto shell = tool(moment.env());
@@ -216,7 +224,7 @@ TEST_F(MigrationRoad, ACopyTakenWhileTheEarlierServerRanIsNeverServed) {
     EXPECT_EQ(refused["detail"].get<std::string>().rfind(kLegacyRunning + legacy_data().string(), 0), 0u)
         << refused.dump();
     EXPECT_TRUE(data().postgres_processes().empty()) << "a server runs on the current data folder";
-    EXPECT_TRUE(test::snapshot_tree(data().data_root()) == data_before) << "the current data folder was changed";
+    EXPECT_TRUE(data_folder_files() == data_before) << "the current data folder was changed";
     EXPECT_FALSE(fs::exists(work())) << "the discarded copy was left";
     c.then(*this, port);
     ASSERT_FALSE(fs::exists(legacy_data() / "postmaster.pid")) << "the earlier server still runs";
@@ -232,28 +240,30 @@ TEST_F(MigrationRoad, ACopyTakenWhileTheEarlierServerRanIsNeverServed) {
   }
 }
 
-// A second tool started while the first has moved the data folder aside and not yet renamed the
-// copy into its place (the path of the data folder names nothing then): it is refused with the
-// another-window text and makes nothing; the first reaches "ready" with the earlier sales, on one
-// server, and its Retry finds its lock still its own.
-TEST_F(MigrationRoad, ASecondToolDuringTheSwapIsRefused) {
+// A second tool started while the first moves its copy into the data folder: the data folder is
+// where it always was, with the first one's lock in it, so the second is refused with the
+// another-window text and touches nothing; the first reaches "ready" with the earlier sales, on
+// one server, and its Retry finds its lock still its own.
+TEST_F(MigrationRoad, ASecondToolDuringTheMoveIsRefused) {
   make_legacy_installation();
   if (HasFatalFailure()) return;
-  HeldMoment swap(next_folder("hold"), HeldMoment::Step::rename, "com.brennock.pos.migrating/replaced");
-  auto first = tool(swap.env());
+  HeldMoment move(next_folder("hold"), HeldMoment::Step::rename, "com.brennock.pos/.migrated_from_com.marlowind.pos");
+  auto first = tool(move.env());
   ASSERT_EQ(first->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
-  ASSERT_TRUE(swap.reached(60s)) << first->stderr_text();
-  ASSERT_FALSE(fs::exists(data().data_root()));
+  ASSERT_TRUE(move.reached(60s)) << first->stderr_text();
+  const auto staged = test::snapshot_tree(work());
+  const auto moving = data_folder_files();
 
   auto second = tool();
   const common::Json refused = status_of(second->start_to_the_end());
   EXPECT_EQ(refused["phase"], "error") << refused.dump();
   EXPECT_EQ(refused["detail"], supervisor::another_window_text(data().data_root()));
-  EXPECT_FALSE(fs::exists(data().data_root())) << "the second tool made a data folder";
-  EXPECT_TRUE(fs::exists(work() / "copy" / "postgres" / "data" / "PG_VERSION")) << "the staged copy was touched";
-  EXPECT_EQ(test::read_file(work() / "replaced" / "config" / ".env"), "APP_KEY=base64:formerkey\n");
+  EXPECT_TRUE(test::snapshot_tree(work()) == staged) << "the staged copy was touched";
+  EXPECT_TRUE(data_folder_files() == moving) << "the second tool changed the data folder";
+  EXPECT_FALSE(fs::exists(data().pg_data() / "PG_VERSION")) << "the cluster arrived before the rest";
   close(*second);
-  swap.release();
+  EXPECT_TRUE(data_folder_files() == moving) << "the second tool's end changed the data folder";
+  move.release();
 
   const common::Json ready = status_of(first->wait_for_phase({"ready", "error"}, 120s));
   ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << first->stderr_text();
@@ -269,57 +279,90 @@ TEST_F(MigrationRoad, ASecondToolDuringTheSwapIsRefused) {
   EXPECT_TRUE(data().postgres_processes().empty());
 }
 
-// A tool cut off in the middle of the swap. Cut after the copy took the data folder's place, it
-// leaves the former data folder aside, with its .env; the next start finds the migration
-// complete (its marker came with the copy), removes what was left and serves the earlier sales.
-// Cut between the two renames, the data folder's path names nothing: while the earlier server
-// runs, the next start is refused and what was left stays, since it is all the former data
-// folder there is; once that server has stopped, the next start migrates and removes it.
-TEST_F(MigrationRoad, WhatACutSwapLeftGoesOnceTheMigrationHasCompleted) {
+// A tool killed (SIGKILL, as a power cut ends it) at every step of the migration: during the copy,
+// once the copy is staged, once a former entry has gone aside, once an entry of the copy has moved
+// in, once the cluster has arrived. The data folder then holds no cluster, or the whole copied one;
+// never part of one. The next start migrates again where there is none, removes what the
+// migration staged, and serves the earlier sales, with the earlier installation's settings.
+TEST_F(MigrationRoad, AMigrationCutAtEveryStepLeavesNoClusterOrTheWholeOne) {
   struct Case {
     const char* name;
+    HeldMoment::Step step;
     const char* suffix;
-    bool copy_in_place;
+    bool cluster;  // whether the cut leaves the cluster in place
   };
   const Case cases[] = {
-      {"cut after the copy took the data folder's place", "/com.brennock.pos", true},
-      {"cut between the two renames", "com.brennock.pos.migrating/replaced", false},
+      {"during the copy", HeldMoment::Step::open, "com.marlowind.pos/postgres/data/PG_VERSION", false},
+      {"once the copy is staged", HeldMoment::Step::rename,
+       "com.brennock.pos/.migration-staging/copy/.migrated_from_com.marlowind.pos", false},
+      {"once a former entry has gone aside", HeldMoment::Step::rename, "com.brennock.pos/.migration-staging/replaced/config",
+       false},
+      {"once an entry of the copy has moved in", HeldMoment::Step::rename, "com.brennock.pos/config", false},
+      {"once the cluster has arrived", HeldMoment::Step::rename, "com.brennock.pos/postgres/data", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     new_terminal();
     make_legacy_installation();
     if (HasFatalFailure()) return;
+    auto legacy_cluster = test::snapshot_tree(legacy_data());
     {
-      HeldMoment swap(next_folder("hold"), HeldMoment::Step::rename, c.suffix);
-      auto cut = tool(swap.env());
+      HeldMoment moment(next_folder("hold"), c.step, c.suffix);
+      auto cut = tool(moment.env());
       ASSERT_EQ(cut->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
-      ASSERT_TRUE(swap.reached(60s)) << cut->stderr_text();
+      ASSERT_TRUE(moment.reached(60s)) << cut->stderr_text();
       cut->power_cut();
     }
-    EXPECT_EQ(test::read_file(work() / "replaced" / "config" / ".env"), "APP_KEY=base64:formerkey\n");
-    EXPECT_EQ(fs::exists(data().data_root() / ".migrated_from_com.marlowind.pos"), c.copy_in_place);
-    const auto left = test::snapshot_tree(work());
+    EXPECT_EQ(fs::exists(data().pg_data() / "PG_VERSION"), c.cluster);
+    if (fs::exists(data().pg_data() / "PG_VERSION")) {
+      EXPECT_TRUE(test::snapshot_tree(data().pg_data()) == legacy_cluster) << "part of a cluster arrived";
+    } else if (fs::exists(data().pg_data())) {
+      EXPECT_TRUE(fs::is_empty(data().pg_data())) << "part of a cluster arrived";
+    }
+    EXPECT_TRUE(fs::is_regular_file(data().data_root() / ".tillhost.lock"));
 
     auto next = tool();
-    if (!c.copy_in_place) {
-      const std::uint16_t port = start_legacy_server();
-      const common::Json refused = status_of(next->start_to_the_end());
-      EXPECT_EQ(refused["phase"], "error") << refused.dump();
-      EXPECT_TRUE(test::snapshot_tree(work()) == left) << "what the cut swap left was changed";
-      EXPECT_FALSE(fs::exists(data().data_root()));
-      EXPECT_TRUE(data().postgres_processes().empty());
-      sell(port, "2 after the cut");
-      stop_fast(legacy_data());
-    }
-    const common::Json ready = status_of(c.copy_in_place ? next->start_to_the_end() : next->retry_to_the_end());
+    const common::Json ready = status_of(next->start_to_the_end());
     ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << next->stderr_text();
-    EXPECT_EQ(sales_on(ready), c.copy_in_place ? "1 before;" : "1 before;2 after the cut;");
-    EXPECT_FALSE(fs::exists(work())) << "what the migration left is still there";
+    EXPECT_EQ(sales_on(ready), "1 before;");
+    EXPECT_FALSE(fs::exists(work())) << "what the migration staged is still there";
     EXPECT_EQ(test::read_file(data().data_root() / "config" / ".env").find("formerkey"), std::string::npos);
+    EXPECT_TRUE(fs::exists(data().data_root() / ".migrated_from_com.marlowind.pos"));
     EXPECT_EQ(data().postgres_processes().size(), 1u);
     close(*next);
+    EXPECT_TRUE(data().postgres_processes().empty());
   }
+}
+
+// A start refused because the earlier installation's server runs; that server then stops, and the
+// tool's input ends (the window's close takes the same path). The end only stops: nothing of the
+// earlier installation is copied into the data folder, which is as the refused start left it, and
+// nothing is staged. The next start migrates and serves the earlier sales.
+TEST_F(MigrationRoad, TheEndOfARefusedStartCopiesNothing) {
+  make_legacy_installation();
+  if (HasFatalFailure()) return;
+  const std::uint16_t port = start_legacy_server();
+  auto refused_tool = tool();
+  const common::Json refused = status_of(refused_tool->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"].get<std::string>().rfind(kLegacyRunning + legacy_data().string(), 0), 0u) << refused.dump();
+  sell(port, "2 after the refusal");
+  stop_fast(legacy_data());
+  ASSERT_FALSE(fs::exists(legacy_data() / "postmaster.pid"));
+  const auto data_before = data_folder_files();
+
+  close(*refused_tool);
+  EXPECT_TRUE(data_folder_files() == data_before) << "the end changed the data folder";
+  EXPECT_FALSE(fs::exists(data().pg_data() / "PG_VERSION")) << "the end migrated";
+  EXPECT_FALSE(fs::exists(work())) << "the end staged a copy";
+  EXPECT_EQ(refused_tool->stderr_text().find("Migrating desktop support data"), std::string::npos)
+      << refused_tool->stderr_text();
+
+  auto next = tool();
+  const common::Json ready = status_of(next->start_to_the_end());
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << next->stderr_text();
+  EXPECT_EQ(sales_on(ready), "1 before;2 after the refusal;");
+  close(*next);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -193,47 +194,68 @@ TEST_F(OneShell, TwoToolsReachingOneDataFolderByDifferentPathsStartOneShell) {
   EXPECT_TRUE(data.postgres_processes().empty());
 }
 
-// A shell of an earlier build still runs on the data folder (the package was upgraded under it):
-// it holds its lock on ".tillhost.lock" inside the data folder, as those builds do. A start of
-// this build beside it is refused with the another-window text and starts nothing; once that
-// shell has ended, the Retry reaches "ready" and keeps the file that build left locked too, so
-// that an earlier build started beside this one is refused in turn.
+// Shells of the two earlier builds still running on the data folder (the package was upgraded
+// under them). Builds before the last one hold ".tillhost.lock" inside the data folder, the file
+// this build locks; the last one holds ".com.brennock.pos.lock" beside it. A start of this build
+// beside either is refused with the another-window text and starts nothing; once that shell has
+// ended, the Retry reaches "ready" and holds both files, so that a shell of either build started
+// beside this one is refused in turn. Where the last build left no file beside the data folder,
+// none is made.
 TEST_F(OneShell, AShellOfAnEarlierBuildOnTheDataFolderKeepsThisOneAway) {
-  fs::create_directories(data.data_root());
-  const fs::path earlier = data.data_root() / ".tillhost.lock";
-  const int held = ::open(earlier.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  struct Case {
+    const char* name;
+    bool beside;  // the last build's file beside the data folder, else the file inside it
+  };
+  for (const Case c : {Case{"a build before the last", false}, Case{"the last build", true}}) {
+    SCOPED_TRACE(c.name);
+    test::RoadData fresh;
+    fs::create_directories(fresh.data_root());
+    const fs::path inside = fresh.data_root() / ".tillhost.lock";
+    const fs::path beside = fresh.home() / ".com.brennock.pos.lock";
+    const fs::path earlier = c.beside ? beside : inside;
+    const int held = ::open(earlier.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  auto shell = tool();
-  const common::Json refused = status_of(shell->start_to_the_end());
-  EXPECT_EQ(refused["phase"], "error") << refused.dump();
-  EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
-  EXPECT_TRUE(data.postgres_processes().empty()) << "a server was started beside the earlier build's shell";
-  EXPECT_FALSE(fs::exists(data.pg_data())) << "the data folder was initialised beside the earlier build's shell";
-  ::close(held);
+    auto shell = tool();
+    const common::Json refused = status_of(shell->start_to_the_end());
+    EXPECT_EQ(refused["phase"], "error") << refused.dump();
+    EXPECT_EQ(refused["detail"], supervisor::another_window_text(fresh.data_root()));
+    EXPECT_TRUE(fresh.postgres_processes().empty()) << "a server was started beside the earlier build's shell";
+    EXPECT_FALSE(fs::exists(fresh.pg_data())) << "the data folder was initialised beside the earlier build's shell";
+    ::close(held);
 
-  const common::Json ready = status_of(shell->retry_to_the_end());
-  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(data);
-  const int later = ::open(earlier.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(later, 0) << "the earlier builds' lock file is not there";
-  EXPECT_EQ(::flock(later, LOCK_EX | LOCK_NB), -1) << "an earlier build's shell could start beside this one";
-  ::close(later);
-  close(*shell);
-  EXPECT_TRUE(data.postgres_processes().empty());
+    const common::Json ready = status_of(shell->retry_to_the_end());
+    ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << log_tails(fresh);
+    for (const fs::path& file : {inside, beside}) {
+      if (!c.beside && file == beside) {
+        EXPECT_FALSE(fs::exists(beside)) << "a lock file was made beside the data folder";
+        continue;
+      }
+      const int later = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(later, 0) << file << " is not there";
+      EXPECT_EQ(::flock(later, LOCK_EX | LOCK_NB), -1) << "a shell of an earlier build could start beside this one: "
+                                                      << file;
+      ::close(later);
+    }
+    close(*shell);
+    EXPECT_TRUE(fresh.postgres_processes().empty());
+  }
 }
 
-// A lock file that cannot be made (its base folder denies the user): the start fails with the
-// system's text, deletes nothing, and the start after the mend reaches "ready".
+// A data folder that cannot be written (the lock file inside it cannot be made): the start fails
+// with a text that names the file and gives the system's text, deletes nothing, and the start
+// after the mend reaches "ready" with the lock file inside the data folder.
 TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothing) {
   fs::create_directories(data.data_root());
   test::write_file(data.runtime_json(), "kept");
-  fs::permissions(data.home(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(data.data_root(), fs::perms::owner_read | fs::perms::owner_exec);
   start();
-  fs::permissions(data.home(), fs::perms::owner_all);
+  fs::permissions(data.data_root(), fs::perms::owner_all);
   const state::RuntimeStatus status = get_runtime_status(*state);
   EXPECT_EQ(status.phase, state::RuntimePhase::error);
-  EXPECT_EQ(status.detail, "Permission denied (os error 13)");
+  EXPECT_EQ(status.detail, "The lock file " + (data.data_root() / ".tillhost.lock").string() +
+                               " cannot be made or opened: Permission denied (os error 13)");
   EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
   EXPECT_EQ(test::read_file(data.runtime_json()), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(data.data_root()), fs::directory_iterator()), 1);
@@ -244,7 +266,55 @@ TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothin
 
   start();
   EXPECT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
-  EXPECT_TRUE(fs::exists(supervisor::data_root_lock_file(data.data_root())));
+  EXPECT_TRUE(fs::is_regular_file(data.data_root() / ".tillhost.lock"));
+  EXPECT_FALSE(fs::exists(data.home() / ".com.brennock.pos.lock"));
+}
+
+// A lock file that is no regular file is never followed: a link to a file elsewhere, or a folder.
+// The start fails with a text that names it, makes and starts nothing, and the link's target is
+// untouched.
+TEST_F(OneShell, ALockFileThatIsALinkOrAFolderIsNeverFollowed) {
+  const fs::path lock_file = data.data_root() / ".tillhost.lock";
+  const fs::path elsewhere = data.scratch() / "elsewhere.lock";
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a file", "a symbolic link",
+       [&] {
+         test::write_file(elsewhere, "");
+         fs::create_symlink(elsewhere, lock_file);
+       }},
+      {"a dangling link", "a symbolic link", [&] { fs::create_symlink(data.scratch() / "nowhere.lock", lock_file); }},
+      {"a folder", "a folder", [&] { fs::create_directory(lock_file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data.data_root());
+    fs::remove_all(elsewhere);
+    fs::create_directories(data.data_root());
+    c.make();
+    clear_phases();
+    start();
+    const state::RuntimeStatus status = get_runtime_status(*state);
+    EXPECT_EQ(status.phase, state::RuntimePhase::error);
+    EXPECT_EQ(status.detail, fmt::format("The lock file {} is {}, not a file, so it cannot keep other windows away from "
+                                         "the data folder. Remove it, then press Retry.",
+                                         lock_file.string(), c.kind));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"resolving_paths", "error"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(data.data_root()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(data.scratch() / "nowhere.lock")) << "the link was followed";
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(test::read_file(elsewhere), "");
+      const int other = ::open(elsewhere.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the link's target was locked";
+      ::close(other);
+    }
+    EXPECT_TRUE(data.postgres_processes().empty());
+  }
 }
 
 // A lock file removed or replaced while the shell runs (by hand, or by a cleaner) keeps nobody
@@ -252,7 +322,7 @@ TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothin
 // takes the lock again when that is free, and when another process holds the new file it starts
 // nothing and says that another window runs, and its close then resolves no paths.
 TEST_F(OneShell, ARetryTakesTheLockAgainWhenItsFileWasReplaced) {
-  const fs::path lock_file = supervisor::data_root_lock_file(data.data_root());
+  const fs::path lock_file = data.data_root() / ".tillhost.lock";
   start();
   ASSERT_TRUE(phase_is(state::RuntimePhase::ready)) << get_runtime_status(*state).detail << "\n" << log_tails(data);
   ASSERT_TRUE(supervisor::holds_data_root_lock(*state));

@@ -66,7 +66,7 @@ TEST_F(PathsTest, DataDirectoryWithoutAClusterIsReplacedByTheLegacyFolder) {
   EXPECT_EQ(mode_of(data_root_ / ".migrated_from_com.marlowind.pos"), 0600u);
 
   EXPECT_EQ(tree_of(legacy_), legacy_before);
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Migrating desktop support data from " + legacy_.string() + " → " + data_root_.string());
@@ -166,7 +166,7 @@ TEST_F(PathsTest, FailedMigrationCopyLeavesTheDataDirectoryAndIsRetried) {
   EXPECT_EQ(r.error(), "the source is not a regular file");
   EXPECT_EQ(tree_of(data_root_), data_before);
   EXPECT_EQ(cluster_answer(data_root_), "false");
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
   EXPECT_EQ(tree_of(legacy_), legacy_before);
 
   fs::remove(legacy_ / "postgres/data/pipe");
@@ -179,10 +179,10 @@ TEST_F(PathsTest, FailedMigrationCopyLeavesTheDataDirectoryAndIsRetried) {
 TEST_F(PathsTest, CopyLeftByAnInterruptedMigrationIsDiscarded) {
   make_default_runtime();
   make_legacy_cluster();
-  write_text(base_ / "com.brennock.pos.migrating/postgres/data/half-copied", "from a migration cut short\n");
+  write_text(data_root_ / ".migration-staging/copy/postgres/data/half-copied", "from a migration cut short\n");
   const RuntimePaths p = resolve_ok();
   EXPECT_FALSE(fs::exists(p.postgres_data_dir / "half-copied"));
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
   EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
 }
 
@@ -208,37 +208,37 @@ TEST_F(PathsTest, UnwritableMigrationMarkerIsIgnored) {
   EXPECT_TRUE(fs::is_directory(data_root_ / ".migrated_from_com.marlowind.pos"));
 }
 
-// The old data directory is moved aside whole and the copy renamed into its place, never copied
-// over it: what cannot be removed of the old one stays aside, with a log line.
-TEST_F(PathsTest, AnOldDataDirectoryThatCannotBeRemovedIsLeftAsideAndTheMigrationGoesOn) {
+// An entry of the data folder that cannot be moved aside (a folder moved to another parent must
+// be writable itself) stops the migration before its cluster arrives, so that the next start
+// migrates again; once mended, it does, and nothing of the former data folder stays in it.
+TEST_F(PathsTest, AnEntryOfTheDataFolderThatCannotBeMovedStopsTheMigrationBeforeItsCluster) {
   if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
   make_default_runtime();
   make_legacy_cluster();
-  write_text(data_root_ / "locked/stale.txt", "cannot be deleted\n");
+  write_text(data_root_ / "locked/stale.txt", "cannot be moved\n");
   fs::permissions(data_root_ / "locked", fs::perms(0500));
-  const fs::path aside = base_ / "com.brennock.pos.migrating/replaced";
+  const auto legacy_before = tree_of(legacy_);
 
-  LogCapture log(common::log::kPaths);
+  auto r = resolve();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(cluster_answer(data_root_), "false") << "the cluster arrived without the rest of the copy";
+  EXPECT_EQ(read_text(data_root_ / "locked/stale.txt"), "cannot be moved\n");
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
+  EXPECT_EQ(tree_of(legacy_), legacy_before);
+
+  fs::permissions(data_root_ / "locked", fs::perms(0700));
   const RuntimePaths p = resolve_ok();
   EXPECT_FALSE(fs::exists(data_root_ / "locked")) << "no part of the old data directory is in the new one";
   EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
+  EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
   EXPECT_TRUE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
-  EXPECT_EQ(read_text(aside / "locked/stale.txt"), "cannot be deleted\n");
-  const auto lines = log.lines();
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) {
-                           return l == "left the former data directory at " + aside.string() +
-                                           ": Permission denied (os error 13)";
-                         }),
-            lines.end())
-      << ::testing::PrintToString(lines);
-  fs::permissions(aside / "locked", fs::perms(0700));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
 }
 
-// A data directory that cannot be moved aside (a folder moved to another parent needs to be
-// writable) stops the migration before anything of it changes; once mended, the next resolution
-// migrates.
-TEST_F(PathsTest, ADataDirectoryThatCannotBeMovedAsideIsLeftAsItWas) {
+// A data directory that cannot be written (its staging folder cannot be made) stops the migration
+// before anything of it changes; once mended, the next resolution migrates.
+TEST_F(PathsTest, ADataDirectoryThatCannotBeWrittenIsLeftAsItWas) {
   if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
   make_default_runtime();
   make_legacy_cluster();
@@ -254,13 +254,13 @@ TEST_F(PathsTest, ADataDirectoryThatCannotBeMovedAsideIsLeftAsItWas) {
   EXPECT_EQ(tree_of(data_root_), data_before);
   EXPECT_EQ(tree_of(legacy_), legacy_before);
   EXPECT_EQ(cluster_answer(data_root_), "false");
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating")) << "the staged copy is discarded";
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging")) << "the staged copy is discarded";
 
   fs::permissions(data_root_, fs::perms(0700));
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
 }
 
 // A lock belongs to the folder whose process holds it: neither the legacy server's lock nor the
@@ -281,14 +281,13 @@ TEST_F(PathsTest, TheLegacyFoldersLockFilesAreNotCopied) {
   EXPECT_TRUE(fs::exists(legacy_ / "postgres/data/postmaster.pid")) << "the legacy folder is never changed";
 }
 
-// The data root's lock file lies beside it, so that the renames of a migration never move it: a
-// lock held on it before the migration still holds afterwards, on the same file, for every
-// process that opens it, and the migrated data root holds no lock file.
-TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
+// The data folder never moves: a lock held on its lock file before the migration still holds
+// afterwards, on the same file, for every process that opens it, and the migration makes nothing
+// beside the data folder.
+TEST_F(PathsTest, TheDataFoldersLockFileStaysTheFileThatIsLocked) {
   make_default_runtime();
   make_legacy_cluster();
-  const fs::path lock_file = data_root_lock_file(data_root_);
-  EXPECT_EQ(lock_file, base_ / ".com.brennock.pos.lock");
+  const fs::path lock_file = data_root_ / ".tillhost.lock";
   write_text(lock_file, "");
   const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -307,22 +306,24 @@ TEST_F(PathsTest, TheDataRootsLockFileStaysTheFileThatIsLocked) {
   EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1) << "the lock held before the migration still holds";
   ::close(second);
   ::close(held);
-  EXPECT_FALSE(fs::exists(data_root_ / ".tillhost.lock"));
-  EXPECT_FALSE(fs::exists(data_root_ / ".com.brennock.pos.lock"));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(base_)) beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"com.brennock.pos", "com.marlowind.pos"}))
+      << "something was made beside the data folder";
 }
 
-// A data root kept on another disk and reached through a link: the migration puts the copy into
-// the folder the link leads to and leaves the link, and the lock lies beside that folder, so a
-// data home that names the other disk finds the same lock file, held all through the swap.
-TEST_F(PathsTest, ALinkedDataRootIsMigratedWhereItLeadsAndKeepsOneLockFile) {
+// A data root kept on another disk and reached through a link: the migration stages its copy in
+// the folder the link leads to, puts it there and leaves the link; the lock file inside that
+// folder stays the one that is locked.
+TEST_F(PathsTest, ALinkedDataRootIsMigratedWhereItLeadsAndKeepsItsLockFile) {
   make_default_runtime();
   make_legacy_cluster();
   const fs::path disk = tmp_ / "other-disk";
   fs::create_directories(disk / "com.brennock.pos" / "config");
   write_text(disk / "com.brennock.pos" / "config" / ".env", "APP_KEY=base64:formerkey\n");
   fs::create_directory_symlink(disk / "com.brennock.pos", data_root_);
-  const fs::path lock_file = data_root_lock_file(data_root_);
-  EXPECT_EQ(lock_file, data_root_lock_file(disk / "com.brennock.pos"));
+  const fs::path lock_file = disk / "com.brennock.pos" / ".tillhost.lock";
   write_text(lock_file, "");
   const int held = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -332,9 +333,9 @@ TEST_F(PathsTest, ALinkedDataRootIsMigratedWhereItLeadsAndKeepsOneLockFile) {
   EXPECT_TRUE(fs::is_symlink(data_root_)) << "the link to the data folder was moved";
   EXPECT_EQ(cluster_answer(disk / "com.brennock.pos"), "true");
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
+  EXPECT_FALSE(fs::exists(disk / "com.brennock.pos" / ".migration-staging"));
   EXPECT_FALSE(fs::exists(disk / "com.brennock.pos.migrating"));
   EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
-  EXPECT_EQ(data_root_lock_file(data_root_), lock_file);
   const int second = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(second, 0);
   EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1) << "the lock held before the migration no longer holds";
@@ -342,77 +343,64 @@ TEST_F(PathsTest, ALinkedDataRootIsMigratedWhereItLeadsAndKeepsOneLockFile) {
   ::close(held);
 }
 
-// What a migration cut short left beside the data root goes once the data root holds a cluster
-// with the marker that came with its copy, and only then: before that it may be all there is.
-// Removing it follows no link out of it.
-TEST_F(PathsTest, WhatAnInterruptedMigrationLeftGoesOnlyOnceItHasCompleted) {
+// A staging folder is never the only copy of anything (the legacy folder stays), so a start
+// removes one that it finds, whatever the data folder holds; removing it follows no link out of
+// it.
+TEST_F(PathsTest, AStagingFolderThatAMigrationLeftIsAlwaysRemoved) {
   make_default_runtime();
   struct Case {
     const char* name;
     bool cluster;
     bool marker;
-    bool removed;
   };
   const Case cases[] = {
-      {"a cluster and the marker", true, true, true},
-      {"a cluster without the marker", true, false, false},
-      {"the marker without a cluster", false, true, false},
+      {"a cluster and the marker", true, true},
+      {"a cluster without the marker", true, false},
+      {"the marker without a cluster", false, true},
+      {"neither", false, false},
   };
   const fs::path outside = tmp_ / "outside";
   write_text(outside / "sales.dat", "not the migration's\n");
-  const fs::path work = base_ / "com.brennock.pos.migrating";
+  const fs::path staging = data_root_ / ".migration-staging";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_root_);
-    fs::remove_all(work);
     if (c.cluster) write_text(data_root_ / "postgres/data/PG_VERSION", "16\n");
     if (c.marker) write_text(data_root_ / ".migrated_from_com.marlowind.pos", "migrated_at=1\nsource=x\n");
-    write_text(work / "replaced/config/.env", "APP_KEY=base64:formerkey\nDB_PASSWORD=secret\n");
-    write_text(work / "copy/postgres/data/base/1/1259", "half a copy");
-    fs::create_directory_symlink(outside, work / "replaced/linked");
-    const auto left = tree_of(work);
+    write_text(staging / "replaced/config/.env", "APP_KEY=base64:formerkey\nDB_PASSWORD=secret\n");
+    write_text(staging / "copy/postgres/data/base/1/1259", "half a copy");
+    fs::create_directory_symlink(outside, staging / "replaced/linked");
 
     LogCapture log(common::log::kPaths);
     const RuntimePaths p = resolve_ok();
-    EXPECT_EQ(fs::exists(work), !c.removed);
-    if (!c.removed) {
-      EXPECT_EQ(tree_of(work), left);
-    }
+    EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(read_text(outside / "sales.dat"), "not the migration's\n");
     EXPECT_EQ(cluster_answer(p.data_root), c.cluster ? "true" : "false");
     const auto lines = log.lines();
     const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l == "removing what a migration left at " + work.string();
+      return l == "removing what a migration left at " + staging.string();
     });
-    EXPECT_EQ(logged, c.removed) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
   }
 }
 
-// A swap cut between its two renames leaves no data root and the former one aside. The next
-// migration puts the former one back before it copies, so that a copy that then fails leaves the
-// data root as it was before the first attempt; once mended, the migration completes and nothing
-// is left aside.
-TEST_F(PathsTest, AnInterruptedSwapIsPutBackBeforeTheNextCopy) {
+// A migration cut after some of the copy's entries had moved in, before its cluster: the data
+// folder holds no cluster, so the next start migrates again, and the copy takes every place anew.
+TEST_F(PathsTest, AMigrationCutBeforeItsClusterIsDoneAgain) {
   make_default_runtime();
   make_legacy_cluster();
-  const fs::path work = base_ / "com.brennock.pos.migrating";
-  write_text(work / "replaced/config/.env", "APP_KEY=base64:formerkey\n");
-  fs::create_directories(work / "replaced/postgres/data");
-  write_text(work / "copy/postgres/data/PG_VERSION", "16\n");
-  ASSERT_EQ(::mkfifo((legacy_ / "postgres/data/pipe").c_str(), 0600), 0);
+  const fs::path staging = data_root_ / ".migration-staging";
+  write_text(data_root_ / "config/.env", "APP_KEY=base64:legacykey\n");
+  write_text(data_root_ / ".migrated_from_com.marlowind.pos", "migrated_at=1\nsource=x\n");
+  fs::create_directories(data_root_ / "postgres/data");
+  write_text(staging / "replaced/config/.env", "APP_KEY=base64:formerkey\n");
+  write_text(staging / "copy/postgres/data/PG_VERSION", "16\n");
 
-  auto r = resolve();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "the source is not a regular file");
-  EXPECT_EQ(read_text(data_root_ / "config/.env"), "APP_KEY=base64:formerkey\n");
-  EXPECT_EQ(cluster_answer(data_root_), "false");
-  EXPECT_FALSE(fs::exists(work));
-
-  fs::remove(legacy_ / "postgres/data/pipe");
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(tree_of(p.postgres_data_dir), tree_of(legacy_ / "postgres/data"));
   EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:legacykey\n");
-  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(read_text(p.logs_dir / "postgres.log"), "legacy log\n");
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 // A legacy server's lock that cannot be judged counts as a running server: nothing is copied,
@@ -432,7 +420,7 @@ TEST_F(PathsTest, ALegacyLockThatCannotBeJudgedStopsTheMigration) {
   EXPECT_NE(r.error().find("earlier installation's database server is still running"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("Retry"), std::string::npos) << r.error();
   EXPECT_EQ(tree_of(data_root_), data_before);
-  EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+  EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
   fs::permissions(pid_file, fs::perms(0600));
 }
 
@@ -478,7 +466,7 @@ TEST_F(PathsTest, NoMigrationOverADatabaseFolderThatHoldsAnything) {
     EXPECT_EQ(tree_of(data_root_ / "postgres"), before);
     EXPECT_EQ(read_text(p.env_file), "APP_KEY=base64:currentkey\n");
     EXPECT_FALSE(fs::exists(data_root_ / ".migrated_from_com.marlowind.pos"));
-    EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+    EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("Migrating"), std::string::npos) << line;
   }
   EXPECT_EQ(tree_of(legacy_), legacy_before);
@@ -504,7 +492,7 @@ TEST_F(PathsTest, DataThatCannotBeExaminedEndsTheResolutionAndDeletesNothing) {
     EXPECT_EQ(r.error(), "Permission denied (os error 13)");
     EXPECT_EQ(tree_of(data_root_), data_before);
     EXPECT_EQ(tree_of(legacy_), legacy_before);
-    EXPECT_FALSE(fs::exists(base_ / "com.brennock.pos.migrating"));
+    EXPECT_FALSE(fs::exists(data_root_ / ".migration-staging"));
   }
   const RuntimePaths p = resolve_ok();
   EXPECT_EQ(cluster_answer(p.data_root), "true");

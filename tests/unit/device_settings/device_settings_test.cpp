@@ -226,7 +226,8 @@ TEST(LegacyCopyRules, ALegacyEntryThatIsMissingOrEmptyCopiesNothingAndAnyOtherFa
 
 // The identity is one pair: the legacy entries are copied both or neither, only while neither
 // current entry has a value, so that a current entry is never paired with a legacy one (after a
-// clear that removed only one of them, say). Whichever reader or entry asks for the copy.
+// clear that removed only one of them, say); a copy cut short after its first write is completed.
+// Whichever reader or entry asks for the copy.
 TEST(LegacyCopyRules, TheIdentityIsCopiedAsAPairOrNotAtAll) {
   struct Side {
     std::optional<std::string> id;  // nothing: no entry
@@ -252,6 +253,22 @@ TEST(LegacyCopyRules, TheIdentityIsCopiedAsAPairOrNotAtAll) {
       {"only a legacy identifier", {}, {"L-1", std::nullopt}, "none", false},
       {"only a legacy credential", {}, {std::nullopt, "legacy-secret"}, "none", false},
       {"a legacy identifier beside an empty credential", {}, {"L-1", ""}, "none", false},
+      // A copy cut short between its two writes: one current entry holds the legacy value of
+      // that same entry, the other none. The copy is completed.
+      {"the legacy identifier alone", {"L-1", std::nullopt}, {"L-1", "legacy-secret"}, "L-1|legacy-secret", true},
+      {"the legacy identifier beside an empty credential", {"L-1", ""}, {"L-1", "legacy-secret"}, "L-1|legacy-secret",
+       true},
+      {"the legacy credential alone", {std::nullopt, "legacy-secret"}, {"L-1", "legacy-secret"}, "L-1|legacy-secret",
+       true},
+      // Any other mixture copies nothing.
+      {"the legacy credential as the identifier", {"legacy-secret", std::nullopt}, {"L-1", "legacy-secret"}, "none",
+       false},
+      {"the legacy identifier alone beside half a legacy pair", {"L-1", std::nullopt}, {"L-1", std::nullopt}, "none",
+       false},
+      {"the legacy identifier alone beside an empty legacy credential", {"L-1", std::nullopt}, {"L-1", ""}, "none",
+       false},
+      {"the legacy identifier beside another credential", {"L-1", "new-secret"}, {"L-1", "legacy-secret"},
+       "L-1|new-secret", false},
   };
   const std::vector<std::pair<const char*, std::function<std::string(MemoryCredentialStore&)>>> askers = {
       {"load_device_credential", identity_of},

@@ -3,6 +3,7 @@
 // SIGKILL too; a folder that cannot be written refused with the system's text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,70 @@ TEST(FileLock, FolderThatCannotBeWrittenAnswersTheSystemText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   fs::permissions(dir / "closed", fs::perms::owner_all);
+}
+
+
+// Only a regular file is locked: a link at the path is never followed (its target stays unlocked,
+// and a dangling link makes nothing where it leads), and a folder or a named pipe is refused,
+// each as no regular file.
+TEST(FileLock, AnEntryThatIsNoRegularFileIsNeverFollowedNorLocked) {
+  test::TempDir dir;
+  const fs::path file = dir / ".lock";
+  const fs::path target = dir / "target.lock";
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file, const fs::path& target);
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [](const fs::path& f, const fs::path& t) {
+         std::FILE* made = std::fopen(t.c_str(), "w");
+         std::fclose(made);
+         fs::create_symlink(t, f);
+       }},
+      {"a dangling link", [](const fs::path& f, const fs::path& t) { fs::create_symlink(t, f); }},
+      {"a folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"a named pipe", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    fs::remove_all(target);
+    c.make(file, target);
+    for (const IfMissing if_missing : {IfMissing::create, IfMissing::leave}) {
+      auto attempt = lock_file(file, if_missing);
+      ASSERT_FALSE(attempt);
+      EXPECT_EQ(attempt.error().kind, LockFileFailure::Kind::not_regular) << attempt.error().text;
+    }
+    if (fs::exists(target)) {
+      EXPECT_TRUE(held_here(target)) << "the link's target was locked";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made where the link leads";
+    }
+  }
+}
+
+// Asked to leave a missing file alone, the lock makes nothing and says so; a file that is there is
+// locked as any other.
+TEST(FileLock, AMissingFileLeftAloneIsNotMade) {
+  test::TempDir dir;
+  const fs::path file = dir / ".lock";
+  auto missing = lock_file(file, IfMissing::leave);
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_TRUE(missing->absent);
+  EXPECT_FALSE(missing->lock);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+  std::FILE* made = std::fopen(file.c_str(), "w");
+  std::fclose(made);
+  auto there = lock_file(file, IfMissing::leave);
+  ASSERT_TRUE(there) << there.error().text;
+  EXPECT_FALSE(there->absent);
+  ASSERT_TRUE(there->lock);
+  EXPECT_FALSE(held_here(file)) << "the lock on a file that was there is not held";
+  auto is_held = there->lock->is_held_on(file);
+  ASSERT_TRUE(is_held) << is_held.error();
+  EXPECT_TRUE(*is_held);
 }
 
 }  // namespace
