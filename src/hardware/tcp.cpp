@@ -400,6 +400,8 @@ common::Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) 
 
 common::Result<void> Connection::write_all(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_timeout) {
   const int fd = socket_.get();
+  // The time the stream took to build after the connect is ours, not a stall of the peer's.
+  if (written_ == 0) last_progress_ = Clock::now();
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
   while (!bytes.empty()) {
     // Without waiting: a send that blocked until its own limit would count as progress what only

@@ -64,8 +64,8 @@ class Connection {
   [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes);
 
   // The same, bounded by the peer's progress rather than by each send: once the peer has
-  // acknowledged nothing for `stall_timeout` (counted from the connection's start before its
-  // first acknowledgement), the write ends with the text of a send that timed out, however the
+  // acknowledged nothing for `stall_timeout` (counted from the first write before its first
+  // acknowledgement), the write ends with the text of a send that timed out, however the
   // bytes were split into sends. A send that moves bytes into the system's queue is no progress
   // of the peer's. finish() goes on from the same last progress.
   [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_timeout);
