@@ -15,7 +15,10 @@
 //   to a plain name of its own that no entry of the folder holds, never replacing one, not even
 //   when two downloads race for one name, and removes its folder. A download that fails, is
 //   cancelled or is still running when its window closes leaves nothing: its folder goes with
-//   what is in it. Folders that a crash left are removed at the next start.
+//   what is in it. A download the engine ends short of the length its response announced has
+//   failed too. Folders that a crash left are removed at the next start, where they hold the
+//   host's mark and nothing but one download's files; any other folder of that name is left
+//   whole and logged.
 // - Framing. An embedded page runs in a frame only where every page above it is an embedded page
 //   too. The engine honours no framing header on the responses of a URI scheme of ours, so the host
 //   refuses the frame's load where the window's own page is another one, and a script that runs
@@ -38,6 +41,7 @@
 #include "common/text.h"
 #include "desktop/bridge.h"
 #include "desktop/download_names.h"
+#include "desktop/download_whole.h"
 #include "desktop/internal/host_core.h"
 #include "platform/staging_folder.h"
 
@@ -246,11 +250,29 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
   logger().warn("download of {} failed: {}{}", record.address, why, remove_staging(record));
 }
 
+// What the response announced of its body and what the engine wrote of it; an answer that is no
+// HTTP response (data:, blob:) announces nothing.
+DownloadEnd end_of(WebKitDownload* download) {
+  DownloadEnd end;
+  end.received = webkit_download_get_received_data_length(download);
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr) return end;
+  if (const char* length = soup_message_headers_get_list(headers, "Content-Length")) end.content_length = length;
+  if (const char* encoding = soup_message_headers_get_list(headers, "Content-Encoding")) end.content_encoding = encoding;
+  return end;
+}
+
 void on_finished(WebKitDownload* download, gpointer data) {
   auto& record = *static_cast<DownloadRecord*>(data);
   forget(download, record);
   if (record.failed || record.ended || !record.staging || !record.staging->valid()) return;
   record.ended = true;
+  // The engine also ends so a body that the connection's close cut short of its length.
+  if (auto shortfall = download_shortfall(end_of(download))) {
+    logger().warn("download of {} failed: {}{}", record.address, *shortfall, remove_staging(record));
+    return;
+  }
   const std::string& name = record.name;
   auto saved = record.staging->move_out(name, [&](unsigned n) { return numbered_download_name(name, n); }, kLastNumberedName);
   const std::string removed = remove_staging(record);
@@ -325,7 +347,7 @@ void on_announcement(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 }
 
 // Runs in the host's own world in every frame. It sees the page's document, not the page's
-// script objects: `location.origin` and the elements' properties here are the engine's own. A
+// script objects: `self.origin` and the elements' properties here are the engine's own. A
 // click on a link is seen on its way down to the link, before any script of the page can stop it.
 constexpr const char* kAnnouncementScript = R"js((function () {
   "use strict";
@@ -342,7 +364,9 @@ constexpr const char* kAnnouncementScript = R"js((function () {
   }
   function announce(address) {
     if (typeof address === "string" && address.slice(0, 5).toLowerCase() === "data:") {
-      handler.postMessage({ url: address, origin: location.origin });
+      // The origin of the frame's document: a srcdoc or about:blank frame has the origin of the
+      // frame that made it, while its address, and so location.origin, has none ("null").
+      handler.postMessage({ url: address, origin: self.origin });
     }
   }
   window.addEventListener("click", function (event) {
@@ -470,11 +494,17 @@ void connect_download_policy(App& app, WebKitWebContext* web) {
   core.download_handler = g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), &app);
   // What a run that ended without cleaning up (a crash, a power cut) left of its downloads.
   const std::filesystem::path folder = download_folder();
-  auto removed = platform::remove_left_staging_folders(folder, kStagingPrefix);
-  if (!removed) {
-    logger().warn("the download folder {} holds a folder an earlier run left that cannot be removed: {}", folder.string(), removed.error());
-  } else if (*removed > 0) {
-    logger().info("removed {} unfinished download{} an earlier run left in {}", *removed, *removed == 1 ? "" : "s", folder.string());
+  auto swept = platform::remove_left_staging_folders(folder, kStagingPrefix);
+  if (!swept) {
+    logger().warn("the download folder {} {}; nothing an earlier run may have left in it is removed", folder.string(), swept.error());
+    return;
+  }
+  for (const auto& [name, why] : swept->kept) {
+    logger().warn("the download folder {} holds {}, which is left as it is: {}", folder.string(), name, why);
+  }
+  if (swept->removed > 0) {
+    logger().info("removed {} unfinished download{} an earlier run left in {}", swept->removed, swept->removed == 1 ? "" : "s",
+                  folder.string());
   }
 }
 

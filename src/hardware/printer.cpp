@@ -62,14 +62,17 @@ HardwareResult print_escpos_tcp(const PrintJobPayload& job) {
   // Only the first address is tried: a refusal there is the answer.
   auto connection = tcp::Connection::open(addresses->front(), kPrinterConnectTimeout);
   if (!connection) return failed(job, fmt::format("Printer connect failed: {}", connection.error()));
-  // Without the limit a stalled printer would only hold the caller longer; the print goes on.
+  // Each send's own limit, as the system keeps it; a failure to set it changes nothing, since the
+  // job's limit below does not rest on it.
   (void)connection->set_send_timeout(kPrinterSendTimeout);
 
   const std::uint16_t width = job.paper_width_mm ? *job.paper_width_mm : resolve_paper_width(role);
   const auto stream = build_receipt_stream(job, width);
-  auto written = connection->write_all(stream);
+  // The send limit runs from the printer's last acknowledgement, across the sends of a job of any
+  // size and the wait that ends it, so a printer that stops reading fails the job once.
+  auto written = connection->write_all(stream, kPrinterSendTimeout);
   // Success means the printer has acknowledged every byte, not only that they were handed to the
-  // system; the wait for that has the send's own limit.
+  // system.
   if (written) written = connection->finish(kPrinterSendTimeout);
   connection->close();
   if (!written) return failed(job, fmt::format("Printer write failed: {}", written.error()));

@@ -239,54 +239,15 @@ common::Result<void> settled_by_end(int fd, int error) {
   return common::fail(os_error_text(error));
 }
 
-// Waits until the peer has acknowledged every byte written, reading and dropping whatever it
-// sends meanwhile. Only an acknowledgement is progress: a peer that sends without end or keeps
-// its window shut holds the caller for no more than `stall_timeout` since the last one, and is
-// answered with the text of a send that timed out.
-common::Result<void> wait_until_acknowledged(int fd, std::chrono::milliseconds stall_timeout) {
-  // The system tells nothing when an acknowledgement comes, so the queue is looked at between
-  // short waits for what the peer sends: at once on loopback, then less often, but never so
-  // seldom that a printer's delayed acknowledgement (some 40 ms) is noticed much later than it
-  // came; a look costs one system call.
-  constexpr auto kFirstPause = std::chrono::microseconds(50);
-  constexpr auto kLongestPause = std::chrono::milliseconds(2);
-  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
-  auto deadline = Clock::now() + stall_timeout;
-  int last_pending = INT_MAX;
-  bool peer_sends = true;  // until the peer's end of the stream is read
-  for (;;) {
-    auto pending = unacknowledged_bytes(fd);
-    if (!pending) return common::fail(pending.error());
-    if (*pending == 0) return {};
-    const auto now = Clock::now();
-    if (*pending < last_pending) {
-      last_pending = *pending;
-      deadline = now + stall_timeout;
-      pause = kFirstPause;
-    }
-    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
+// How often the queue is looked at while the peer is waited for. The system tells nothing when an
+// acknowledgement comes, so the queue is looked at between short waits: at once on loopback, then
+// less often, but never so seldom that a printer's delayed acknowledgement (some 40 ms) is noticed
+// much later than it came; a look costs one system call.
+constexpr auto kFirstPause = std::chrono::microseconds(50);
+constexpr auto kLongestPause = std::chrono::milliseconds(2);
 
-    const auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-    timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-    // After the peer's end its socket stays readable for good, so then only the end of the
-    // connection is waited for (reported whether asked for or not), besides the time.
-    pollfd p{fd, static_cast<short>(peer_sends ? POLLIN : 0), 0};
-    const int ready = ::ppoll(&p, 1, &ts, nullptr);
-    if (ready < 0 && errno != EINTR) return common::fail(os_error_text(errno));
-    if (ready <= 0) {
-      pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
-      continue;
-    }
-    if (p.revents & (POLLERR | POLLHUP)) {
-      const int error = take_socket_error(fd);
-      return settled_by_end(fd, error != 0 ? error : ENOTCONN);
-    }
-    if (p.revents & POLLIN) {
-      const auto arrived = drop_arrived(fd);
-      if (arrived.error != 0) return settled_by_end(fd, arrived.error);
-      peer_sends = !arrived.peer_ended;
-    }
-  }
+timespec timespec_of(std::chrono::nanoseconds wait) {
+  return timespec{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
 }
 
 }  // namespace
@@ -406,7 +367,7 @@ common::Result<void> Connection::finish(std::chrono::milliseconds stall_timeout)
   // it would share their segment, and a peer that resets as soon as it has read the end (as some
   // printers end every job) may send its reset before its delayed acknowledgement: the system
   // ignores what a reset acknowledges, and bytes the printer has would count as lost.
-  auto acknowledged = wait_until_acknowledged(fd, stall_timeout);
+  auto acknowledged = wait_until_acknowledged(stall_timeout);
   if (!acknowledged) return acknowledged;
 
   // The job is done: whatever the peer does from here (a reset included) changes nothing.
@@ -431,9 +392,92 @@ common::Result<void> Connection::write_all(std::span<const std::uint8_t> bytes) 
       return common::fail(os_error_text(errno));
     }
     if (n == 0) return common::fail(std::string(kWriteZero));
+    written_ += static_cast<std::uint64_t>(n);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+common::Result<void> Connection::write_all(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_timeout) {
+  const int fd = socket_.get();
+  // The time the stream took to build after the connect is ours, not a stall of the peer's.
+  if (written_ == 0) last_progress_ = Clock::now();
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
+  while (!bytes.empty()) {
+    // Without waiting: a send that blocked until its own limit would count as progress what only
+    // went into the system's queue, and each further send would get that limit afresh.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written_ += static_cast<std::uint64_t>(n);
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      pause = kFirstPause;
+      continue;
+    }
+    if (n == 0) return common::fail(std::string(kWriteZero));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::fail(os_error_text(errno));
+    if (auto noted = note_progress(); !noted) return noted;
+    const auto now = Clock::now();
+    const auto deadline = last_progress_ + stall_timeout;
+    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
+    // Room in the queue wakes the wait; an acknowledgement too small to make room does not, so
+    // the wait is short and the queue looked at again.
+    const timespec ts = timespec_of(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pollfd p{fd, POLLOUT, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) return common::fail(os_error_text(errno));
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+  }
+  return note_progress();
+}
+
+common::Result<void> Connection::note_progress() {
+  auto pending = unacknowledged_bytes(socket_.get());
+  if (!pending) return common::fail(pending.error());
+  const std::uint64_t acknowledged = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(std::max(*pending, 0)));
+  if (acknowledged > acknowledged_) {
+    acknowledged_ = acknowledged;
+    last_progress_ = Clock::now();
+  }
+  return {};
+}
+
+// Waits until the peer has acknowledged every byte written, reading and dropping whatever it
+// sends meanwhile. Only an acknowledgement is progress: a peer that sends without end or keeps
+// its window shut holds the caller for no more than `stall_timeout` since the last one, and is
+// answered with the text of a send that timed out.
+common::Result<void> Connection::wait_until_acknowledged(std::chrono::milliseconds stall_timeout) {
+  const int fd = socket_.get();
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstPause);
+  bool peer_sends = true;  // until the peer's end of the stream is read
+  for (;;) {
+    const auto before = last_progress_;
+    if (auto noted = note_progress(); !noted) return noted;
+    if (acknowledged_ == written_) return {};
+    const auto now = Clock::now();
+    if (last_progress_ != before) pause = kFirstPause;
+    const auto deadline = last_progress_ + stall_timeout;
+    if (now >= deadline) return common::fail(os_error_text(EWOULDBLOCK));
+
+    const timespec ts = timespec_of(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    // After the peer's end its socket stays readable for good, so then only the end of the
+    // connection is waited for (reported whether asked for or not), besides the time.
+    pollfd p{fd, static_cast<short>(peer_sends ? POLLIN : 0), 0};
+    const int ready = ::ppoll(&p, 1, &ts, nullptr);
+    if (ready < 0 && errno != EINTR) return common::fail(os_error_text(errno));
+    if (ready <= 0) {
+      pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP)) {
+      const int error = take_socket_error(fd);
+      return settled_by_end(fd, error != 0 ? error : ENOTCONN);
+    }
+    if (p.revents & POLLIN) {
+      const auto arrived = drop_arrived(fd);
+      if (arrived.error != 0) return settled_by_end(fd, arrived.error);
+      peer_sends = !arrived.peer_ended;
+    }
+  }
 }
 
 }  // namespace tillhost::hardware::tcp

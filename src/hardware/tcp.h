@@ -59,8 +59,16 @@ class Connection {
   [[nodiscard]] common::Result<void> set_send_timeout(std::chrono::milliseconds timeout);
 
   // Writes every byte: a partial send goes on with the rest; a send that takes no byte ends
-  // the write with "failed to write whole buffer".
+  // the write with "failed to write whole buffer". Each send may block for as long as the send
+  // time-out allows, or without end when none is set.
   [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes);
+
+  // The same, bounded by the peer's progress rather than by each send: once the peer has
+  // acknowledged nothing for `stall_timeout` (counted from the first write before its first
+  // acknowledgement), the write ends with the text of a send that timed out, however the
+  // bytes were split into sends. A send that moves bytes into the system's queue is no progress
+  // of the peer's. finish() goes on from the same last progress.
+  [[nodiscard]] common::Result<void> write_all(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_timeout);
 
   // Ends a connection whose bytes are all written, so that the peer gets every one of them:
   // waits until the peer has acknowledged every byte, reading and dropping whatever it sends
@@ -71,16 +79,25 @@ class Connection {
   // Success is every byte acknowledged, and nothing after that undoes it: a peer that then resets
   // (some printers end every job so) has them all. A reset or the system's giving up before that
   // is its own text; no acknowledgement for `stall_timeout` since the last one is the text of a
-  // send that timed out. Neither the acknowledgement of the end nor the peer's own end is waited
-  // for, so a peer that keeps its side open costs no more than the acknowledgement of the last
-  // byte. Closed on every way out.
+  // send that timed out; the time runs from the last acknowledgement seen while writing, so that
+  // the write and this wait together give a stalled peer no more than that. Neither the
+  // acknowledgement of the end nor the peer's own end is waited for, so a peer that keeps its
+  // side open costs no more than the acknowledgement of the last byte. Closed on every way out.
   [[nodiscard]] common::Result<void> finish(std::chrono::milliseconds stall_timeout);
 
   void close();
 
  private:
   explicit Connection(platform::Fd socket) : socket_(std::move(socket)) {}
+
+  // Takes note of what the peer has acknowledged since the last look.
+  [[nodiscard]] common::Result<void> note_progress();
+  [[nodiscard]] common::Result<void> wait_until_acknowledged(std::chrono::milliseconds stall_timeout);
+
   platform::Fd socket_;
+  std::uint64_t written_ = 0;       // bytes handed to the system
+  std::uint64_t acknowledged_ = 0;  // of them, acknowledged by the peer at the last look
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tillhost::hardware::tcp

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -24,8 +25,8 @@ constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::size_t kRandomLetters = 6;
 // Tries at fresh names before a folder whose names all seem taken is given up on.
 constexpr int kNameTries = 100;
-// How deep a left folder's own folders are followed down when it is removed; the writer makes
-// none, so anything deeper was not made by it and is left.
+// How deep the folders inside a StagingFolder are followed down when it removes itself; the
+// writer makes none, so anything deeper was not made by it and is left.
 constexpr int kDeepestRemoved = 8;
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -107,6 +108,65 @@ std::filesystem::path where_parent_lies(int dir, const std::filesystem::path& pa
   return error ? path : now;
 }
 
+common::Result<void> write_mark(int dir) {
+  const std::string mark(kStagingMark);
+  Fd file(::openat(dir, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return common::fail(os_error_text(errno));
+  constexpr std::string_view kText = "made for one download; removed with it\n";
+  if (::write(file.get(), kText.data(), kText.size()) != static_cast<ssize_t>(kText.size())) {
+    return common::fail(os_error_text(errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+// The names `name` may be a file of: itself, or the name a writer made it beside.
+std::vector<std::string_view> staged_names_of(std::string_view name) {
+  std::vector<std::string_view> out{name};
+  for (std::string_view beside : {".wkdownload~", ".wkdownload", "~"}) {
+    if (name.size() > beside.size() && name.ends_with(beside)) out.push_back(name.substr(0, name.size() - beside.size()));
+  }
+  return out;
+}
+
+// Whether every one of `names` (a folder's entries, its mark left out) is the file of one staged
+// name: the name itself or one a writer makes beside it.
+bool of_one_staged_name(const std::vector<std::string>& names) {
+  if (names.empty()) return true;
+  std::vector<std::string_view> common = staged_names_of(names.front());
+  for (const auto& name : names) {
+    const auto own = staged_names_of(name);
+    std::erase_if(common, [&](std::string_view n) { return std::find(own.begin(), own.end(), n) == own.end(); });
+  }
+  return !common.empty();
+}
+
+// Why the open, locked folder `dir` is not one a StagingFolder left whole; nothing when it is.
+// Answers the names to remove besides the mark through `staged`.
+std::optional<std::string> why_not_left_staging(int dir, std::vector<std::string>& staged) {
+  auto names = entry_names(dir);
+  if (!names) return fmt::format("it cannot be read: {}", names.error());
+  bool marked = false;
+  staged.clear();
+  for (const auto& name : *names) {
+    struct stat entry {};
+    if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fmt::format("its entry {} cannot be examined: {}", name, os_error_text(errno));
+    }
+    if (name == kStagingMark) {
+      if (!S_ISREG(entry.st_mode)) return fmt::format("its {} is not a regular file", name);
+      if (entry.st_uid != ::geteuid()) return fmt::format("its {} belongs to another user", name);
+      marked = true;
+      continue;
+    }
+    if (S_ISDIR(entry.st_mode)) return fmt::format("it holds a folder, {}", name);
+    if (!S_ISREG(entry.st_mode)) return fmt::format("it holds {}, which is not a regular file", name);
+    staged.push_back(name);
+  }
+  if (!marked) return fmt::format("it holds no {}, so it was not made for a download", kStagingMark);
+  if (!of_one_staged_name(staged)) return "it holds the files of more than one download";
+  return std::nullopt;
+}
+
 bool move_without_replacing_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 }  // namespace
@@ -139,6 +199,11 @@ common::Result<StagingFolder> StagingFolder::make(const std::filesystem::path& p
     const int error = errno;
     (void)folder.remove();
     return common::fail(os_error_text(error));
+  }
+  // The mark comes first, so that whatever a crash leaves in the folder, the folder says it is ours.
+  if (auto marked = write_mark(folder.dir_.get()); !marked) {
+    (void)folder.remove();
+    return common::fail(std::move(marked.error()));
   }
   folder.writer_dir_ = Fd(::fcntl(folder.dir_.get(), F_DUPFD_CLOEXEC, 0));
   if (!folder.writer_dir_.valid()) {
@@ -213,35 +278,81 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-common::Result<unsigned> remove_left_staging_folders(const std::filesystem::path& parent, std::string_view prefix) {
+common::Result<LeftStagingFolders> remove_left_staging_folders(const std::filesystem::path& parent, std::string_view prefix) {
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
-    if (errno == ENOENT) return 0u;
-    return common::fail(os_error_text(errno));
+    if (errno == ENOENT) return LeftStagingFolders{};
+    if (errno == ENOTDIR) return common::fail(std::string("is not a folder"));
+    return common::fail(fmt::format("cannot be read: {}", os_error_text(errno)));
   }
   auto names = entry_names(folder.get());
-  if (!names) return common::fail(std::move(names.error()));
-  unsigned removed = 0;
-  std::optional<std::string> first_failure;
+  if (!names) return common::fail(fmt::format("cannot be read: {}", names.error()));
+  LeftStagingFolders swept;
+  auto keep = [&](const std::string& name, std::string why) { swept.kept.emplace_back(name, std::move(why)); };
   for (const auto& name : *names) {
     if (!is_staging_name(name, prefix)) continue;
     struct stat named {};
-    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) continue;
-    Fd dir(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) continue;
-    struct stat held {};
-    if (::fstat(dir.get(), &held) != 0 || !same_entry(held, named)) continue;
-    // A folder another process still works in is locked by it.
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (auto done = remove_folder(folder.get(), name, dir.get()); !done) {
-      if (!first_failure) first_failure = fmt::format("{}: {}", name, done.error());
+    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) keep(name, fmt::format("it cannot be examined: {}", os_error_text(errno)));
       continue;
     }
-    ++removed;
+    if (S_ISLNK(named.st_mode)) {
+      keep(name, "it is a link, not a folder");
+      continue;
+    }
+    if (!S_ISDIR(named.st_mode)) {
+      keep(name, "it is not a folder");
+      continue;
+    }
+    if (named.st_uid != ::geteuid()) {
+      keep(name, "it belongs to another user");
+      continue;
+    }
+    Fd dir(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!dir.valid() || ::fstat(dir.get(), &held) != 0) {
+      keep(name, fmt::format("it cannot be opened: {}", os_error_text(errno)));
+      continue;
+    }
+    if (!same_entry(held, named)) {
+      keep(name, "it changed while it was looked at");
+      continue;
+    }
+    // A folder another process still works in is locked by it.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+      keep(name, errno == EWOULDBLOCK ? std::string("a running program still uses it")
+                                      : fmt::format("it cannot be locked: {}", os_error_text(errno)));
+      continue;
+    }
+    std::vector<std::string> staged;
+    if (auto why = why_not_left_staging(dir.get(), staged)) {
+      keep(name, std::move(*why));
+      continue;
+    }
+    // Only what was looked at goes, the mark last, so that a removal cut short leaves a folder
+    // that is still known for what it is.
+    staged.emplace_back(kStagingMark);
+    std::optional<std::string> failure;
+    for (const auto& entry : staged) {
+      if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+        failure = fmt::format("{} could not be removed: {}", entry, os_error_text(errno));
+        break;
+      }
+    }
+    if (!failure) {
+      struct stat now {};
+      if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, held) &&
+          ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        failure = fmt::format("it could not be removed: {}", os_error_text(errno));
+      }
+    }
+    if (failure) {
+      keep(name, std::move(*failure));
+      continue;
+    }
+    ++swept.removed;
   }
-  if (first_failure) return common::fail(std::move(*first_failure));
-  return removed;
+  return swept;
 }
 
 }  // namespace tillhost::platform

@@ -10,15 +10,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/fd.h"
 
 namespace tillhost::platform {
 
+// The mark a StagingFolder holds from its first moment on: a regular file of this name, which
+// begins with a dot, as no name of a file it stages does.
+inline constexpr std::string_view kStagingMark = ".staging-mark";
+
 // One private folder, "<prefix>XXXXXX" (six random letters or digits) directly inside its parent,
-// mode 0700, held open and locked (flock) for as long as it is in use, so that a sweep of left
-// folders by another process passes it over.
+// mode 0700, with its mark written into it before anything else, held open and locked (flock) for
+// as long as it is in use, so that a sweep of left folders by another process passes it over.
 class StagingFolder {
  public:
   StagingFolder() = default;
@@ -64,9 +70,23 @@ class StagingFolder {
 // Whether `name` is one of the folder names StagingFolder::make gives for `prefix`.
 bool is_staging_name(std::string_view name, std::string_view prefix);
 
-// Removes every folder of `parent` whose name is a staging name of `prefix`, that is a folder
-// itself (not a link to one), belongs to this user and is not locked by a process still using it,
-// with what is in it; answers how many went. Every other entry stays as it is.
-[[nodiscard]] common::Result<unsigned> remove_left_staging_folders(const std::filesystem::path& parent, std::string_view prefix);
+// What a sweep of left folders did: how many it removed, and each entry of a staging name that it
+// left as it is, with why ("it holds a folder, 2024").
+struct LeftStagingFolders {
+  unsigned removed = 0;
+  std::vector<std::pair<std::string, std::string>> kept;
+};
+
+// Removes the folders of `parent` that a StagingFolder made and a run that ended without cleaning
+// up left: an entry whose name is a staging name of `prefix`, that is a folder itself (not a link
+// to one), belongs to this user, is not locked by a process still using it, holds the mark (a
+// regular file of this user, not a link) and besides it nothing but the files of one staged name
+// (the name, and the names a writer makes beside it: "{name}.wkdownload", "{name}~",
+// "{name}.wkdownload~"), no folder. All of a folder is looked at before anything in it is removed;
+// a folder that does not pass is left whole. Every entry of another name stays as it is.
+// A parent that is missing has nothing to sweep. One that cannot be swept answers "is not a
+// folder" or "cannot be read: {OS text}".
+[[nodiscard]] common::Result<LeftStagingFolders> remove_left_staging_folders(const std::filesystem::path& parent,
+                                                                             std::string_view prefix);
 
 }  // namespace tillhost::platform

@@ -2,9 +2,18 @@
 
 #include "desktop_pages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "desktop_harness.h"
@@ -134,6 +144,129 @@ int PageServer::requests(const std::string& path) const {
 }
 
 std::string PageServer::origin() const { return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host_, port_); }
+
+struct RawHttpServer::Impl {
+  std::string host;
+  int listener = -1;
+  int port = 0;
+  std::mutex mutex;
+  std::map<std::string, Reply> replies;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::vector<std::thread> connections;
+
+  // Reads the request's head; answers its path, or nothing when the client went first.
+  std::optional<std::string> request_path(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (stopping) return std::nullopt;
+      const int ready = ::poll(&p, 1, 100);
+      if (ready <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto first = head.find(' ');
+    const auto second = head.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+    return head.substr(first + 1, second - first - 1);
+  }
+
+  // Sends every byte unless the server stops or the client goes first.
+  bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty() && !stopping) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return bytes.empty();
+  }
+
+  void serve(int fd) {
+    const auto path = request_path(fd);
+    std::optional<Reply> reply;
+    if (path) {
+      std::lock_guard lock(mutex);
+      if (auto it = replies.find(*path); it != replies.end()) reply = it->second;
+    }
+    if (!reply) reply = Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n", {}, End::close};
+    const bool sent = send_all(fd, reply->head + "\r\n") && send_all(fd, reply->body);
+    if (sent && reply->end == End::reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else if (sent) {
+      // The end of the stream after the last byte; what the client still sends is read, so that
+      // the close stays an orderly one.
+      ::shutdown(fd, SHUT_WR);
+      char sink[4096];
+      for (int idle = 0; idle < 50 && !stopping;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+          ++idle;
+          continue;
+        }
+        if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+      }
+    }
+    ::close(fd);
+  }
+};
+
+RawHttpServer::RawHttpServer(std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = std::move(host);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (impl_->listener < 0 || ::inet_pton(AF_INET, impl_->host.c_str(), &address.sin_addr) != 1 ||
+      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(impl_->listener, 16) != 0) {
+    throw std::runtime_error("cannot listen on " + impl_->host);
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
+  impl_->port = ntohs(address.sin_port);
+  Impl* impl = impl_.get();
+  impl_->acceptor = std::thread([impl] {
+    while (!impl->stopping) {
+      pollfd p{impl->listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(impl->mutex);
+      impl->connections.emplace_back([impl, fd] { impl->serve(fd); });
+    }
+  });
+}
+
+RawHttpServer::~RawHttpServer() {
+  impl_->stopping = true;
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  for (auto& connection : impl_->connections) connection.join();
+  ::close(impl_->listener);
+}
+
+void RawHttpServer::reply(const std::string& path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies[path] = std::move(reply);
+}
+
+std::string RawHttpServer::origin() const { return fmt::format("http://{}:{}", impl_->host, impl_->port); }
+
+std::string chunked(const std::string& body, std::size_t chunk, bool last) {
+  std::string out;
+  for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
+    const std::size_t n = std::min(chunk, body.size() - offset);
+    out += fmt::format("{:x}\r\n", n);
+    out.append(body, offset, n);
+    out += "\r\n";
+  }
+  if (last) out += "0\r\n\r\n";
+  return out;
+}
 
 std::string pattern_bytes(std::size_t size) { return pattern_chunk(0, size); }
 

@@ -50,6 +50,37 @@ class PageServer {
   int port_ = 0;
 };
 
+// A loopback HTTP server that answers each path with bytes exactly as given, head and body, and
+// then ends the connection as told, so that a test can cut a response short where a well-behaved
+// server library never would: before the announced length, before the last chunk, by a reset.
+class RawHttpServer {
+ public:
+  enum class End {
+    close,  // the server's end of the stream, after the bytes
+    reset,  // an abortive close right after the bytes: the client gets a reset
+  };
+  struct Reply {
+    std::string head;  // the status line and the headers, each ending in CR LF; the blank line is added
+    std::string body;  // the bytes after the head, already framed (chunked or not) as the head says
+    End end = End::close;
+  };
+  explicit RawHttpServer(std::string host = "127.0.0.1");
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  void reply(const std::string& path, Reply reply);
+  std::string origin() const;
+  std::string url(const std::string& path) const { return origin() + path; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `body` framed as chunks of `chunk` bytes, with the last (empty) chunk only when `last` is set.
+std::string chunked(const std::string& body, std::size_t chunk, bool last);
+
 // The first `size` bytes of a fixed pattern, and whether a file holds exactly them.
 std::string pattern_bytes(std::size_t size);
 bool holds_pattern(const std::filesystem::path& file, std::size_t size);

@@ -99,6 +99,7 @@ void LoopbackPrinter::accept_one() {
   }
   if (options_.half_close) ::shutdown(fd, SHUT_WR);
   std::lock_guard lock(mutex_);
+  last_read_ = std::chrono::steady_clock::now();
   peers_.push_back(Peer{fd, {}, false, false});
   changed_.notify_all();
 }
@@ -107,6 +108,7 @@ void LoopbackPrinter::accept_one() {
 void LoopbackPrinter::read_from(Peer& p) {
   std::size_t wanted = options_.read_size;
   if (options_.reset_after > 0) wanted = std::min(wanted, options_.reset_after - p.bytes.size());
+  if (options_.stop_reading_after > 0) wanted = std::min(wanted, options_.stop_reading_after - p.bytes.size());
   std::vector<unsigned char> buf(std::min<std::size_t>(wanted, 65536));
   const ssize_t n = ::read(p.fd, buf.data(), buf.size());
   auto end = [&](bool by_reset) {
@@ -124,6 +126,8 @@ void LoopbackPrinter::read_from(Peer& p) {
   };
   if (n > 0) {
     p.bytes.insert(p.bytes.end(), buf.begin(), buf.begin() + n);
+    last_read_ = std::chrono::steady_clock::now();
+    bytes_read_ += static_cast<std::size_t>(n);
     if (options_.reset_after > 0 && p.bytes.size() >= options_.reset_after) {
       if (!options_.status.empty()) {
         // Out at once, not held back behind earlier status bytes, so that it goes (and with it
@@ -162,7 +166,8 @@ void LoopbackPrinter::run() {
       std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < peers_.size(); ++i) {
         if (peers_[i].closed) continue;
-        short events = options_.never_read ? 0 : POLLIN;
+        const bool stopped = options_.stop_reading_after > 0 && peers_[i].bytes.size() >= options_.stop_reading_after;
+        short events = options_.never_read || stopped ? 0 : POLLIN;
         if (options_.flood) events |= POLLOUT;
         if (events == 0) continue;
         fds.push_back({peers_[i].fd, events, 0});
@@ -190,6 +195,16 @@ void LoopbackPrinter::run() {
     }
     if (did_read && options_.read_pause.count() > 0) std::this_thread::sleep_for(options_.read_pause);
   }
+}
+
+std::chrono::steady_clock::time_point LoopbackPrinter::last_read() const {
+  std::lock_guard lock(mutex_);
+  return last_read_;
+}
+
+std::size_t LoopbackPrinter::bytes_read() const {
+  std::lock_guard lock(mutex_);
+  return bytes_read_;
 }
 
 std::vector<ByteStream> LoopbackPrinter::wait_for_closed(std::size_t count, std::chrono::milliseconds timeout) {

@@ -4,7 +4,7 @@
 // LoopbackPrinter accepts connections on 127.0.0.1 (or another address of 127.0.0.0/8, or ::1)
 // and records every byte of each
 // connection until the peer closes it. With `never_read` it accepts and then reads nothing, with
-// small buffers, so that a large job stalls the sender. Like a real network printer it can talk
+// small buffers, so that a large job stalls the sender; with `stop_reading_after` it stops part-way. Like a real network printer it can talk
 // back (a status byte on connect, one after each read, or bytes without end), read at a
 // printer's pace through a small receive buffer, end its own side first, keep its side open
 // after the sender's end, reset the connection part-way, or reset it at the sender's end (an
@@ -42,6 +42,9 @@ class LoopbackPrinter {
     // When not 0: reads this many bytes, answers the last read with `status` (if any) at once,
     // and resets the connection.
     std::size_t reset_after = 0;
+    // When not 0: reads this many bytes of a connection and then nothing more, keeping it open
+    // (a printer that jams part-way).
+    std::size_t stop_reading_after = 0;
   };
 
   LoopbackPrinter() : LoopbackPrinter(Options{}) {}
@@ -64,6 +67,10 @@ class LoopbackPrinter {
   std::size_t accepted() const;
   // How many connections the sender ended with a reset instead of an end of stream.
   std::size_t resets() const;
+  // When the printer last read bytes of any connection (or accepted one, if it read nothing
+  // since), and how many bytes it has read in all.
+  std::chrono::steady_clock::time_point last_read() const;
+  std::size_t bytes_read() const;
 
  private:
   struct Peer {
@@ -84,6 +91,8 @@ class LoopbackPrinter {
   std::condition_variable changed_;
   std::vector<Peer> peers_;
   std::vector<int> kept_open_;  // connections whose sender ended them while this side stays open
+  std::chrono::steady_clock::time_point last_read_{};
+  std::size_t bytes_read_ = 0;
   std::thread thread_;
 };
 

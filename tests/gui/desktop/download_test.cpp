@@ -13,8 +13,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <memory>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/staging_folder.h"
+#include "support/child_role.h"
 #include "support/desktop_harness.h"
 #include "support/desktop_pages.h"
 #include "support/hardware_support.h"
@@ -61,11 +66,44 @@ std::vector<fs::path> staging_folders(const fs::path& dir) {
   return out;
 }
 
-// Whether `count` downloads are under way: each has its folder, and something in it.
+// Whether `count` downloads are under way: each has its folder, and something of the engine's in
+// it besides the host's mark.
 bool under_way(const fs::path& dir, std::size_t count) {
   auto folders = staging_folders(dir);
   if (folders.size() != count) return false;
-  return std::all_of(folders.begin(), folders.end(), [](const fs::path& f) { return !fs::is_empty(f); });
+  return std::all_of(folders.begin(), folders.end(), [](const fs::path& f) {
+    return std::any_of(fs::directory_iterator(f), fs::directory_iterator(),
+                       [](const fs::directory_entry& e) { return e.path().filename() != ".staging-mark"; });
+  });
+}
+
+// Every entry under `dir`, by its path below it: a file's bytes, "<folder>", or "<link to ...>".
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[name] = "<link to " + fs::read_symlink(it->path()).string() + ">";
+    } else if (it->is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// `bytes` compressed as a gzip stream.
+std::string gzipped(const std::string& bytes) {
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 6);
+  std::string out(bytes.size() + 4096, '\0');
+  gsize read = 0;
+  gsize written = 0;
+  const auto result = g_converter_convert(G_CONVERTER(compressor), bytes.data(), bytes.size(), out.data(), out.size(),
+                                          G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+  g_object_unref(compressor);
+  out.resize(result == G_CONVERTER_FINISHED ? written : 0);
+  return out;
 }
 
 // An attachment of the given bytes, and one of so many bytes of the pattern.
@@ -536,44 +574,163 @@ TEST_F(Downloads, ADownloadStillRunningWhenTheWindowClosesLeavesNothing) {
   EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"till.bin", "the user's own"}}));
 }
 
-TEST_F(Downloads, WhatACrashLeftIsRemovedAtTheNextStartAndNothingElse) {
+// The start removes only the folders the shell made for downloads that a run left behind, and
+// those only when they hold nothing but the shell's mark and one download's files. Every other
+// entry of the pattern's name stays whole and is logged once: the user's own folder with a tree
+// in it, a deep one, one with the mark beside a folder, a link or a second download.
+TEST_F(Downloads, TheStartRemovesWhatTheShellLeftAndKeepsEveryOtherFolderOfTheNameWhole) {
   shell.reset();
+  auto put = [](const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    write_file(file, bytes);
+  };
   const fs::path victim = home->path() / "victim.txt";
-  write_file(victim, "the user's own");
-  // A run that ended in the middle of two downloads.
-  const fs::path left = downloads / ".tillhost-download-aB3xY9";
-  fs::create_directory(left);
-  write_file(left / "report.csv.wkdownload", std::string(4096, 'x'));
-  fs::create_symlink(victim, left / "report.csv");
-  fs::create_directory(left / "inner");
-  write_file(left / "inner" / "part", "part");
-  fs::create_directory(downloads / ".tillhost-download-000000");
-  // Entries that only look like them, or are not folders, or lie elsewhere.
+  put(victim, "the user's own");
+  const std::string prefix = ".tillhost-download-";
+  // What a run that ended in the middle of two downloads left: folders of the shell's own making.
+  std::vector<std::string> left;
+  for (const char* name : {"report.csv", ""}) {
+    auto made = platform::StagingFolder::make(downloads, prefix);
+    ASSERT_TRUE(made) << made.error();
+    left.push_back(made->path().filename().string());
+    if (*name != '\0') {
+      put(made->path() / name, "");
+      put(made->path() / (std::string(name) + ".wkdownload"), std::string(4096, 'x'));
+    }
+  }  // let go without a removal, as a crash does
+  // The user's own folders of that name.
+  const fs::path backup = downloads / (prefix + "backup");
+  put(backup / "notes.txt", "notes");
+  put(backup / "2024" / "photos" / "holiday.jpg", "a photo");
+  put(downloads / (prefix + "nomark") / "notes.txt", "notes");
+  fs::path deep = downloads / (prefix + "deep01");
+  for (int level = 0; level <= 11; ++level, deep /= "level") put(deep / "file.txt", std::to_string(level));
+  // Folders with the shell's mark and more than one download's files, and one whose mark is a link.
+  auto marked = [&](const std::string& name) {
+    const fs::path folder = downloads / (prefix + name);
+    put(folder / ".staging-mark", "made for one download; removed with it\n");
+    return folder;
+  };
+  put(marked("infold") / "inner" / "part", "part");
+  fs::create_symlink(victim, marked("linked") / "report.csv");
+  const fs::path two = marked("twodls");
+  put(two / "a.csv", "a");
+  put(two / "b.csv", "b");
+  const fs::path link_mark = downloads / (prefix + "lnkmrk");
+  fs::create_directories(link_mark);
+  fs::create_symlink(victim, link_mark / ".staging-mark");
+  put(link_mark / "report.csv", "kept");
+  // Entries of the name that are no folders, and names that only look like it.
   const fs::path elsewhere = home->path() / "elsewhere";
-  fs::create_directory(elsewhere);
-  write_file(elsewhere / "keep.txt", "kept");
-  fs::create_symlink(elsewhere, downloads / ".tillhost-download-LINK00");
-  write_file(downloads / ".tillhost-download-file00", "a file");
-  for (const char* name : {".tillhost-download-abc12", ".tillhost-download-abc1234", "tillhost-download-abc123",
-                           ".tillhost-download-ab.123", ".tillhost-download-"}) {
-    fs::create_directory(downloads / name);
-    write_file(downloads / name / "keep", name);
+  put(elsewhere / "keep.txt", "kept");
+  fs::create_symlink(elsewhere, downloads / (prefix + "LINK00"));
+  put(downloads / (prefix + "file00"), "a file");
+  for (const std::string& name : {prefix + "abc12", prefix + "abc1234", std::string("tillhost-download-abc123"), prefix + "ab.123", prefix}) {
+    put(downloads / name / "keep", name);
   }
-  fs::create_directories(downloads / "sub" / ".tillhost-download-SUB000");
-  const auto kept = [&] {
-    auto all = contents(downloads);
-    all.erase(".tillhost-download-aB3xY9");
-    all.erase(".tillhost-download-000000");
-    return all;
-  }();
+  put(downloads / "sub" / (prefix + "SUB000") / "keep", "kept");
+  auto kept = tree(downloads);
+  for (const auto& name : left) {
+    std::erase_if(kept, [&](const auto& entry) { return entry.first.starts_with(name); });
+  }
+
   shell = TestShell::start();
   ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
   EXPECT_EQ(lines_with("removed 2 unfinished downloads an earlier run left in " + downloads.string()).size(), 1u);
-  EXPECT_EQ(contents(downloads), kept);
+  EXPECT_EQ(tree(downloads), kept);
   EXPECT_EQ(read_file(victim), "the user's own");
   EXPECT_EQ(read_file(elsewhere / "keep.txt"), "kept");
-  EXPECT_TRUE(fs::is_symlink(downloads / ".tillhost-download-LINK00"));
-  EXPECT_TRUE(fs::is_directory(downloads / "sub" / ".tillhost-download-SUB000"));
+  const std::pair<std::string, std::string> logged[] = {
+      {"backup", "it holds a folder, 2024"},
+      {"nomark", "it holds no .staging-mark, so it was not made for a download"},
+      {"deep01", "it holds a folder, level"},
+      {"infold", "it holds a folder, inner"},
+      {"linked", "it holds report.csv, which is not a regular file"},
+      {"twodls", "it holds the files of more than one download"},
+      {"lnkmrk", "its .staging-mark is not a regular file"},
+      {"LINK00", "it is a link, not a folder"},
+      {"file00", "it is not a folder"},
+  };
+  for (const auto& [name, why] : logged) {
+    SCOPED_TRACE(name);
+    const auto lines = lines_with("the download folder " + downloads.string() + " holds " + prefix + name + ",");
+    ASSERT_EQ(lines.size(), 1u) << "logged once";
+    EXPECT_NE(lines[0].find(" which is left as it is: " + why), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(lines_with("which is left as it is").size(), std::size(logged)) << "names not of the pattern are not logged";
+}
+
+// A download under way in a shell that SIGKILL ends leaves its folder behind; the next start
+// removes it, and nothing else.
+TEST_F(Downloads, WhatADownloadCutBySigkillLeftIsRemovedAtTheNextStart) {
+  constexpr const char* kRole = "TILLHOST_TEST_KILLED_DOWNLOAD";
+  constexpr const char* kFolder = "TILLHOST_TEST_KILLED_DOWNLOAD_FOLDER";
+  if (in_child_role(kRole)) {
+    // The shell that is killed: its downloads go to the folder of the test that started it.
+    write_file(user_dirs, std::string("XDG_DOWNLOAD_DIR=\"") + std::getenv(kFolder) + "\"\n");
+    g_reload_user_special_dirs_cache();
+    const fs::path folder = std::getenv(kFolder);
+    auto held = of_size("attachment; filename=\"report.csv\"", 8 * kMiB);
+    held.held = true;
+    app_server->attachment("/killed", std::move(held));
+    frame(app_server->url("/killed"));
+    ASSERT_TRUE(pump_until([&] { return under_way(folder, 1); }, 30s));
+    std::cout << "UNDER WAY" << std::endl;
+    pump_for(60s);  // until the test kills it
+    return;
+  }
+  write_file(downloads / "report.csv", "the user's own");
+  auto child = start_child_role(kRole, {{kFolder, downloads.string()}});
+  ASSERT_TRUE(child) << child.error();
+  KillOnExit reap(*child);
+  ASSERT_TRUE(read_line_starting(*child, "UNDER WAY"));
+  auto left = staging_folders(downloads);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(child->kill());
+  (void)child->wait();
+  // The engine's own process may still remove its files once the shell is gone; the folder and
+  // its mark stay.
+  EXPECT_TRUE(contents(left[0]).contains(".staging-mark")) << ::testing::PrintToString(contents(left[0]));
+
+  shell.reset();
+  shell = TestShell::start();
+  ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
+  EXPECT_EQ(lines_with("removed 1 unfinished download an earlier run left in " + downloads.string()).size(), 1u);
+  EXPECT_TRUE(lines_with("which is left as it is").empty());
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"report.csv", "the user's own"}}));
+}
+
+// A download folder that is a file, or that cannot be read, is said to be so at the start, not
+// taken for a folder a run left; and downloads are refused with their own text.
+TEST_F(Downloads, ADownloadFolderThatIsAFileOrCannotBeReadIsLoggedAsSuch) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a file", [&] { write_file(downloads, "a file"); }, " is not a folder;"},
+      {"unreadable", [&] { fs::create_directories(downloads); fs::permissions(downloads, fs::perms::none); },
+       " cannot be read: Permission denied (os error 13);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "unreadable" && ::geteuid() == 0) continue;  // root reads any folder
+    shell.reset();
+    log = std::make_unique<hwtest::LogCapture>(common::log::kDesktop);
+    fs::remove_all(downloads);
+    c.make();
+    shell = TestShell::start();
+    ASSERT_TRUE(wait_loaded(shell->main(), "tillhost://"));
+    const auto lines = lines_with("the download folder " + downloads.string() + c.logged);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log->lines());
+    EXPECT_NE(lines[0].find("nothing an earlier run may have left in it is removed"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines_with("which is left as it is").empty());
+    EXPECT_TRUE(lines_with("cannot be removed").empty());
+    if (fs::is_directory(fs::symlink_status(downloads))) fs::permissions(downloads, fs::perms::owner_all);
+  }
+  fs::remove_all(downloads);
+  fs::create_directories(downloads);
 }
 
 TEST_F(Downloads, ADownloadFolderThatIsNotThereRefusesTheDownloadAndIsNotMade) {
@@ -685,6 +842,145 @@ TEST_F(Downloads, ADownloadThatBreaksOffRemovesOnlyItsOwnFile) {
   ASSERT_EQ(lines.size(), 1u);
   pump_for(200ms);
   EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{{"broken.bin", "the user's own"}}));
+}
+
+// Attachments of the application's own origin cut short, and answers whose length cannot be held
+// against what arrived. The engine ends some of them as if they were whole (the server's close
+// before the announced length, a negative or overlong length). None is saved under its name, no
+// folder of the host's is left, and each failure is logged with its text. Whole attachments of
+// the same size beside them, plain, chunked and compressed, land.
+TEST_F(Downloads, AnAttachmentCutShortIsNeverSavedAndAWholeOneOfTheSameSizeIs) {
+  RawHttpServer raw;
+  constexpr std::size_t kAnnounced = 5'000'000;
+  constexpr std::size_t kSent = 3'000'000;
+  const std::string body = pattern_bytes(kAnnounced);
+  auto head = [](const std::string& name, const std::string& framing) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\n" + framing;
+  };
+  const std::string closing_length = "Content-Length: 5000000\r\nConnection: close\r\n";
+  const std::string chunks = "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+  const std::string compressed = gzipped(body);
+  ASSERT_FALSE(compressed.empty());
+  struct Case {
+    const char* what;
+    std::string name;
+    RawHttpServer::Reply reply;
+    // What the failure's log line says after "failed: " (the engine's own text where it notices
+    // the cut itself); nothing for a whole one, which is saved.
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"Content-Length, then the server's close", "cut-close.bin",
+       {head("cut-close.bin", closing_length), body.substr(0, kSent)}, "it ended after 3000000 of 5000000 bytes"},
+      {"Content-Length, then a kept-alive connection's close", "cut-kept.bin",
+       {head("cut-kept.bin", "Content-Length: 5000000\r\n"), body.substr(0, kSent)}, "Connection terminated unexpectedly"},
+      {"chunked, cut inside a chunk, no last chunk", "cut-chunked.bin",
+       {head("cut-chunked.bin", chunks), chunked(body.substr(0, kSent), 64 * 1024, false).substr(0, 2'000'000)},
+       "Connection terminated unexpectedly"},
+      {"a reset", "cut-reset.bin", {head("cut-reset.bin", closing_length), body.substr(0, kSent), RawHttpServer::End::reset},
+       "Error receiving data: Connection reset by peer"},
+      {"a negative length", "cut-negative.bin",
+       {head("cut-negative.bin", "Content-Length: -5\r\nConnection: close\r\n"), body.substr(0, 3000)},
+       "the length it announced, \"-5\", is not a number"},
+      {"a length beyond 64 bits", "cut-overlong.bin",
+       {head("cut-overlong.bin", "Content-Length: 99999999999999999999999\r\nConnection: close\r\n"), body.substr(0, 3000)},
+       "it ended after 3000 bytes, and the length it announced, \"99999999999999999999999\", is not a number"},
+      {"two lengths", "cut-two.bin",
+       {head("cut-two.bin", "Content-Length: 3000\r\nContent-Length: 5000\r\nConnection: close\r\n"), body.substr(0, 3000)},
+       "it ended after 3000 bytes, and the length it announced, \"3000, 5000\", is not a number"},
+      {"a length with a sign", "cut-signed.bin",
+       {head("cut-signed.bin", "Content-Length: +3000\r\nConnection: close\r\n"), body.substr(0, 3000)},
+       "it ended after 3000 bytes, and the length it announced, \"+3000\", is not a number"},
+      {"whole, Content-Length", "whole.bin", {head("whole.bin", closing_length), body}, std::nullopt},
+      {"whole, chunked", "whole-chunked.bin", {head("whole-chunked.bin", chunks), chunked(body, 64 * 1024, true)}, std::nullopt},
+      // The length counts the encoded bytes, the engine the decoded ones it writes.
+      {"whole, compressed", "whole-compressed.bin",
+       {head("whole-compressed.bin",
+             "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(compressed.size()) + "\r\nConnection: close\r\n"),
+        compressed},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/" + c.name;
+    raw.reply(path, c.reply);
+    const std::string url = raw.url(path);
+    frame(url);
+    auto lines = wait_for_lines("download of " + url + " ");
+    ASSERT_EQ(lines.size(), 1u) << "each is decided once";
+    if (c.failure) {
+      EXPECT_NE(lines[0].find("download of " + url + " failed: "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(*c.failure), std::string::npos) << lines[0];
+      EXPECT_FALSE(fs::exists(fs::symlink_status(downloads / c.name)));
+    } else {
+      EXPECT_NE(lines[0].find(" saved to " + (downloads / c.name).string()), std::string::npos) << lines[0];
+      EXPECT_TRUE(holds_pattern(downloads / c.name, kAnnounced)) << "the bytes arrive whole";
+    }
+    EXPECT_TRUE(staging_folders(downloads).empty());
+  }
+  pump_for(300ms);
+  EXPECT_EQ(contents(downloads), (std::map<std::string, std::string>{
+                                     {"whole.bin", "<large>"}, {"whole-chunked.bin", "<large>"}, {"whole-compressed.bin", "<large>"}}));
+}
+
+// The data: exports of a srcdoc frame and of an about:blank frame have the origin of the page
+// that made them, though their own address has none: the application's are saved whole, a
+// foreign frame's stay refused.
+TEST_F(Downloads, SrcdocAndAboutBlankFramesExportAsThePageThatMadeThem) {
+  const std::string bytes = pattern_bytes(200 * 1024);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  const std::string ledger = std::string("data:application/octet-stream;base64,") + encoded;
+  g_free(encoded);
+  auto js = [&](const std::string& body) {
+    auto done = run_js(shell->main(), body + " return true;");
+    ASSERT_TRUE(done) << done.error();
+  };
+  // A srcdoc frame of the application's page whose own script exports.
+  js("const f = document.createElement('iframe'); f.srcdoc = " + common::Json(clicking_page(common::Json(ledger).dump(), "srcdoc.bin")).dump() +
+     "; document.body.appendChild(f);");
+  auto saved = wait_for_lines(" saved to " + (downloads / "srcdoc.bin").string());
+  EXPECT_EQ(saved.size(), 1u);
+  // An about:blank frame that the page writes its link into and clicks.
+  js("const f = document.createElement('iframe'); document.body.appendChild(f); const d = f.contentDocument; "
+     "const a = d.createElement('a'); a.href = 'data:text/csv,blank%2C1'; a.download = 'blank.csv'; d.body.appendChild(a); a.click();");
+  saved = wait_for_lines("download of data:text/csv,blank%2C1 saved to " + (downloads / "blank.csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+  // An about:blank frame whose own script clicks a link that never enters its document.
+  js("const f = document.createElement('iframe'); document.body.appendChild(f); f.contentWindow.eval(\"const a = "
+     "document.createElement('a'); a.href = 'data:text/csv,blank%2C2'; a.download = 'detached.csv'; a.click();\");");
+  saved = wait_for_lines("download of data:text/csv,blank%2C2 saved to " + (downloads / "detached.csv").string());
+  EXPECT_EQ(saved.size(), 1u);
+
+  // The same from frames a 127.0.0.2 frame makes. The page's script is in a script element, so
+  // the frame's own markup hides its end tag.
+  auto in_script = [](std::string html) {
+    for (auto at = html.find("</"); at != std::string::npos; at = html.find("</", at + 3)) html.replace(at, 2, "<\\/");
+    return html;
+  };
+  remote->page("/srcdoc-maker.html",
+               "<!doctype html><body><script>const f = document.createElement('iframe'); f.srcdoc = " +
+                   in_script(common::Json(clicking_page(R"js("data:text/plain,remote%20srcdoc")js", "till.desktop")).dump()) +
+                   "; document.body.appendChild(f);</script>");
+  remote->page("/blank-maker.html",
+               "<!doctype html><body><script>const f = document.createElement('iframe'); document.body.appendChild(f); "
+               "const d = f.contentDocument; const a = d.createElement('a'); a.href = 'data:text/plain,remote%20blank'; "
+               "a.download = 'till.desktop'; d.body.appendChild(a); a.click();</script>");
+  const std::string not_ours = "it was started by a frame of " + remote->origin() + ", which is not an origin of the pages of window main";
+  for (const auto& [page, address] : {std::pair{"/srcdoc-maker.html", "data:text/plain,remote%20srcdoc"},
+                                      std::pair{"/blank-maker.html", "data:text/plain,remote%20blank"}}) {
+    SCOPED_TRACE(page);
+    frame(remote->url(page));
+    auto lines = wait_for_lines(std::string("download of ") + address + " ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" refused: " + not_ours), std::string::npos) << lines[0];
+  }
+  pump_for(300ms);
+  auto now = contents(downloads);
+  EXPECT_EQ(now.size(), 3u) << ::testing::PrintToString(now);
+  EXPECT_TRUE(holds_pattern(downloads / "srcdoc.bin", bytes.size()));
+  EXPECT_EQ(now["blank.csv"], "blank,1");
+  EXPECT_EQ(now["detached.csv"], "blank,2");
 }
 
 // The download objects the engine starts, for a test that cancels one as a user would.

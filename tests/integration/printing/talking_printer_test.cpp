@@ -13,6 +13,7 @@
 #include "hardware/printer.h"
 #include "hardware/receipt.h"
 #include "platform/random.h"
+#include "platform/process.h"
 #include "support/invoke_tool.h"
 #include "support/printing_bytes.h"
 #include "support/printing_loopback_printer.h"
@@ -220,6 +221,57 @@ TEST(TalkingPrinter, ResetAfterTwoKibibytesIsAFailedWriteAndRecordedSo) {
     EXPECT_EQ(record["last_print_message"], message) << c.name;
     const auto stream = printer.wait_for_stream();
     EXPECT_EQ(stream.size(), 2048u) << c.name;
+  }
+}
+
+// A printer that stops reading part-way (a jam), and one that never reads, hold the page's call for
+// the send limit after their last read, whatever the size of the job: the sends that still move
+// bytes into the system's queue after that read start no new limit.
+TEST(TalkingPrinter, PrinterThatStopsReadingFailsTheSendLimitAfterItsLastRead) {
+  struct Case {
+    const char* name;
+    LoopbackPrinter::Options options;
+    std::size_t job_size;  // at least, in bytes of the stream
+  };
+  const Case cases[] = {
+      // A printer's small receive buffer: the job is far more than the queues on the way hold.
+      {"3 MB job, stops reading after 200 KB",
+       {.receive_buffer = kSmallReceiveBuffer, .stop_reading_after = 200 * 1000},
+       3u * 1000 * 1000},
+      {"60 KB job, never reads", {.never_read = true}, 60u * 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok());
+    auto job = large_receipt("stalled-1");
+    const std::string line = "Item 0  Oat milk, 1 l carton    1 x 2.50        2.50\n";
+    const std::size_t lines = c.job_size / line.size() + 1;
+    job.body_text.reserve(job.body_text.size() + lines * line.size());
+    for (std::size_t i = 0; i < lines; ++i) job.body_text += line;
+    ASSERT_GE(build_receipt_stream(job, 80).size(), c.job_size);
+    platform::Command command(TILLHOST_INVOKE_EXE);
+    for (const auto& [k, v] : tcp_env(printer)) command.env(k, v);
+    command.stdin_(platform::Stdio::piped()).stdout_(platform::Stdio::piped()).stderr_(platform::Stdio::null());
+    auto tool = command.spawn();
+    ASSERT_TRUE(tool) << tool.error();
+    const auto answer = tillhost::testing::call_running_tool(*tool, print_line(job));
+    const auto answered_at = std::chrono::steady_clock::now();
+    const auto record = tillhost::testing::call_running_tool(*tool, kBindings);
+    tool->close_stdin();
+    (void)tool->wait();
+
+    const std::string text = "Printer write failed: Resource temporarily unavailable (os error 11)";
+    EXPECT_EQ(answer, common::Json::parse(R"({"ok":{"ok":false,"mode":"native","message":")" + text + R"("}})"));
+    EXPECT_EQ(record["ok"]["last_print_ok"], false);
+    EXPECT_EQ(record["ok"]["last_print_message"], text);
+    const auto after_last_read = answered_at - printer.last_read();
+    EXPECT_GE(after_last_read, std::chrono::milliseconds(4900)) << "the limit runs from the last progress";
+    EXPECT_LT(after_last_read, std::chrono::seconds(6));
+    if (c.options.stop_reading_after > 0) {
+      EXPECT_EQ(printer.bytes_read(), c.options.stop_reading_after);
+    }
+    EXPECT_EQ(printer.accepted(), 1u);
   }
 }
 

@@ -116,6 +116,26 @@ TEST(TcpConnection, FinishGivesUpOnAPeerThatStopsAcknowledging) {
   }
 }
 
+// A write to a peer that stops reading part-way gives up once the peer has acknowledged nothing
+// for the limit since its last acknowledgement; the sends that still move bytes into the system's
+// queue after that start no new limit.
+TEST(TcpConnection, WriteGivesUpTheLimitAfterThePeersLastAcknowledgement) {
+  LoopbackPrinter printer(LoopbackPrinter::Options{.receive_buffer = 4096, .stop_reading_after = 100 * 1000});
+  ASSERT_TRUE(printer.ok());
+  auto address = resolve(printer.address());
+  ASSERT_TRUE(address);
+  auto conn = Connection::open(address->front(), std::chrono::seconds(3));
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(conn->set_send_timeout(std::chrono::seconds(5)));
+  auto written = conn->write_all(std::vector<std::uint8_t>(3u << 20, 0x41), std::chrono::milliseconds(500));
+  const auto after_last_read = std::chrono::steady_clock::now() - printer.last_read();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(after_last_read, std::chrono::milliseconds(490));
+  EXPECT_LT(after_last_read, std::chrono::seconds(30));
+  EXPECT_EQ(printer.bytes_read(), 100u * 1000);
+}
+
 // A peer that reads everything and sends without end: the acknowledgement ends the wait, and
 // what is waiting to be read is dropped in one bounded pass.
 TEST(TcpConnection, FinishEndsOnTheAcknowledgementWhateverThePeerSends) {

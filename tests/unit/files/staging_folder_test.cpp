@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ TEST(StagingFolder, IsMadePrivateAndHidden) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Its mark is there from the start, and nothing else.
+  EXPECT_EQ(contents_count(path), 1u);
+  ASSERT_EQ(::lstat((path / std::string(kStagingMark)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   auto second = StagingFolder::make(dir.path(), kPrefix);
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->path(), path);
@@ -75,7 +80,7 @@ TEST(StagingFolder, MovesOutUnderTheFirstFreeNameAndReplacesNothing) {
   EXPECT_FALSE(fs::exists(dir / "nowhere.csv")) << "a dangling link is not followed";
   EXPECT_EQ(fs::read_symlink(dir / "report (2).csv"), dir / "target.csv");
   EXPECT_TRUE(fs::is_directory(dir / "report (3).csv"));
-  EXPECT_TRUE(fs::is_empty(folder->path()));
+  EXPECT_EQ(contents_count(folder->path()), 1u) << "only the mark is left";
   ASSERT_TRUE(folder->remove());
 }
 
@@ -165,40 +170,108 @@ TEST(StagingFolder, NamesOfTheRow) {
   }
 }
 
-TEST(StagingFolder, TheSweepRemovesOnlyLeftFoldersOfTheRow) {
+// The sweep removes a folder only where all of it is what a StagingFolder left: its mark and one
+// staged name's files. Everything else stays whole and is named with why.
+TEST(StagingFolder, TheSweepRemovesOnlyWhatAStagingFolderLeft) {
   TempDir dir;
   write_file(dir / "victim.txt", "the user's own");
-  fs::create_directory(dir / "elsewhere");
-  write_file(dir / "elsewhere" / "keep", "kept");
-  fs::create_directory(dir / ".stage-left01");
-  write_file(dir / ".stage-left01" / "part", "half");
-  fs::create_symlink(dir / "victim.txt", dir / ".stage-left01" / "link");
-  fs::create_symlink(dir / "elsewhere", dir / ".stage-left01" / "folder-link");
-  fs::create_symlink(dir / "elsewhere", dir / ".stage-link01");
+  auto left_behind = [&](const std::vector<std::string>& files) {
+    auto folder = StagingFolder::make(dir.path(), kPrefix);
+    EXPECT_TRUE(folder) << folder.error();
+    for (const auto& name : files) write_file(folder->path() / name, "part");
+    return folder->path().filename().string();
+  };  // the object goes without a removal, as in a crash
+  const std::string only_mark = left_behind({});
+  const std::string engine = left_behind({"report.csv", "report.csv.wkdownload"});
+  const std::string backups = left_behind({"report.csv.wkdownload", "report.csv.wkdownload~", "report.csv~"});
+  const std::string two = left_behind({"report.csv", "ledger.csv"});
+  const std::string inner = left_behind({"report.csv"});
+  fs::create_directories(dir / inner / "inner");
+  const std::string linked = left_behind({});
+  fs::create_symlink(dir / "victim.txt", dir / linked / "report.csv");
+  // Folders of the name the sweep did not make, and entries of the name that are no folders.
+  fs::create_directories(dir / ".stage-nomark" / "deeper");
+  write_file(dir / ".stage-nomark" / "notes.txt", "notes");
+  fs::create_directories(dir / ".stage-lnkmrk");
+  fs::create_symlink(dir / "victim.txt", dir / ".stage-lnkmrk" / std::string(kStagingMark));
+  fs::create_directories(dir / ".stage-dirmrk" / std::string(kStagingMark));
+  fs::create_symlink(dir / ".stage-nomark", dir / ".stage-link01");
   write_file(dir / ".stage-file01", "a file");
   fs::create_directory(dir / ".stage-near1");
-  fs::create_directories(dir / "sub" / ".stage-deep01");
   // One still in use by its maker, which holds its lock.
   auto in_use = StagingFolder::make(dir.path(), kPrefix);
   ASSERT_TRUE(in_use) << in_use.error();
   write_file(in_use->path() / "part", "under way");
+  const std::string used = in_use->path().filename().string();
 
-  auto removed = remove_left_staging_folders(dir.path(), kPrefix);
-  ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, 1u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".stage-left01")));
+  auto swept = remove_left_staging_folders(dir.path(), kPrefix);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(swept->removed, 3u);
+  for (const auto& gone : {only_mark, engine, backups}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / gone))) << gone;
+  std::map<std::string, std::string> kept(swept->kept.begin(), swept->kept.end());
+  const std::map<std::string, std::string> expected = {
+      {two, "it holds the files of more than one download"},
+      {inner, "it holds a folder, inner"},
+      {linked, "it holds report.csv, which is not a regular file"},
+      {".stage-nomark", "it holds a folder, deeper"},
+      {".stage-lnkmrk", "its .staging-mark is not a regular file"},
+      {".stage-dirmrk", "its .staging-mark is not a regular file"},
+      {".stage-link01", "it is a link, not a folder"},
+      {".stage-file01", "it is not a folder"},
+      {used, "a running program still uses it"},
+  };
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(swept->kept.size(), expected.size()) << "each is named once";
   EXPECT_EQ(read_file(dir / "victim.txt"), "the user's own");
-  EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "kept");
-  EXPECT_TRUE(fs::is_symlink(dir / ".stage-link01"));
+  EXPECT_EQ(read_file(dir / ".stage-nomark" / "notes.txt"), "notes");
+  EXPECT_TRUE(fs::is_directory(dir / ".stage-nomark" / "deeper"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".stage-lnkmrk" / std::string(kStagingMark)));
+  EXPECT_EQ(read_file(dir / two / "ledger.csv"), "part");
+  EXPECT_TRUE(fs::is_directory(dir / inner / "inner"));
+  EXPECT_TRUE(fs::is_symlink(dir / linked / "report.csv"));
   EXPECT_EQ(read_file(dir / ".stage-file01"), "a file");
   EXPECT_TRUE(fs::is_directory(dir / ".stage-near1"));
-  EXPECT_TRUE(fs::is_directory(dir / "sub" / ".stage-deep01"));
   EXPECT_EQ(read_file(in_use->path() / "part"), "under way");
   ASSERT_TRUE(in_use->remove());
 
   auto none = remove_left_staging_folders(dir / "missing", kPrefix);
   ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(none->removed, 0u);
+  EXPECT_TRUE(none->kept.empty());
+}
+
+TEST(StagingFolder, TheSweepOfAParentThatIsNoFolderOrCannotBeReadSaysSo) {
+  TempDir dir;
+  write_file(dir / "file", "a file");
+  auto swept = remove_left_staging_folders(dir / "file", kPrefix);
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error(), "is not a folder");
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  fs::create_directory(dir / "closed");
+  fs::permissions(dir / "closed", fs::perms::none);
+  swept = remove_left_staging_folders(dir / "closed", kPrefix);
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error(), "cannot be read: Permission denied (os error 13)");
+}
+
+// A folder of another user is never removed, whatever it holds (only root can make one here).
+TEST(StagingFolder, TheSweepLeavesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  TempDir dir;
+  std::string name;
+  {
+    auto folder = StagingFolder::make(dir.path(), kPrefix);
+    ASSERT_TRUE(folder) << folder.error();
+    name = folder->path().filename().string();
+  }
+  ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0);
+  auto swept = remove_left_staging_folders(dir.path(), kPrefix);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(swept->removed, 0u);
+  ASSERT_EQ(swept->kept.size(), 1u);
+  EXPECT_EQ(swept->kept[0].second, "it belongs to another user");
+  EXPECT_TRUE(fs::exists(dir / name / std::string(kStagingMark)));
 }
 
 }  // namespace
