@@ -108,15 +108,36 @@ std::filesystem::path where_parent_lies(int dir, const std::filesystem::path& pa
   return error ? path : now;
 }
 
+// What the mark holds. A file of the mark's name alone says nothing: a folder of the user's may
+// hold one of its own.
+constexpr std::string_view kMarkText = "made for one download; removed with it\n";
+
 common::Result<void> write_mark(int dir) {
   const std::string mark(kStagingMark);
   Fd file(::openat(dir, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return common::fail(os_error_text(errno));
-  constexpr std::string_view kText = "made for one download; removed with it\n";
-  if (::write(file.get(), kText.data(), kText.size()) != static_cast<ssize_t>(kText.size())) {
+  if (::write(file.get(), kMarkText.data(), kMarkText.size()) != static_cast<ssize_t>(kMarkText.size())) {
     return common::fail(os_error_text(errno != 0 ? errno : EIO));
   }
   return {};
+}
+
+// Whether the mark `entry` of the open folder `dir` holds what write_mark writes, and nothing more.
+bool holds_host_mark(int dir, const struct stat& entry) {
+  const std::string mark(kStagingMark);
+  // Non-blocking, in case the entry was swapped for a pipe since it was looked at.
+  Fd file(::openat(dir, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_entry(opened, entry)) return false;
+  std::array<char, kMarkText.size() + 1> text{};
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(text.data(), got) == kMarkText;
 }
 
 // The names `name` may be a file of: itself, or the name a writer made it beside.
@@ -155,6 +176,7 @@ std::optional<std::string> why_not_left_staging(int dir, std::vector<std::string
     if (name == kStagingMark) {
       if (!S_ISREG(entry.st_mode)) return fmt::format("its {} is not a regular file", name);
       if (entry.st_uid != ::geteuid()) return fmt::format("its {} belongs to another user", name);
+      if (!holds_host_mark(dir, entry)) return fmt::format("its {} is not the one the host writes", name);
       marked = true;
       continue;
     }

@@ -80,10 +80,11 @@ struct LeftStagingFolders {
 // Removes the folders of `parent` that a StagingFolder made and a run that ended without cleaning
 // up left: an entry whose name is a staging name of `prefix`, that is a folder itself (not a link
 // to one), belongs to this user, is not locked by a process still using it, holds the mark (a
-// regular file of this user, not a link) and besides it nothing but the files of one staged name
-// (the name, and the names a writer makes beside it: "{name}.wkdownload", "{name}~",
-// "{name}.wkdownload~"), no folder. All of a folder is looked at before anything in it is removed;
-// a folder that does not pass is left whole. Every entry of another name stays as it is.
+// regular file of this user, not a link, with the text a StagingFolder writes into it) and besides
+// it nothing but the files of one staged name (the name, and the names a writer makes beside it:
+// "{name}.wkdownload", "{name}~", "{name}.wkdownload~"), no folder. All of a folder is looked at
+// before anything in it is removed; a folder that does not pass is left whole. Every entry of
+// another name stays as it is.
 // A parent that is missing has nothing to sweep. One that cannot be swept answers "is not a
 // folder" or "cannot be read: {OS text}".
 [[nodiscard]] common::Result<LeftStagingFolders> remove_left_staging_folders(const std::filesystem::path& parent,

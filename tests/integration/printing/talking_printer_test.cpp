@@ -275,6 +275,35 @@ TEST(TalkingPrinter, PrinterThatStopsReadingFailsTheSendLimitAfterItsLastRead) {
   }
 }
 
+// The send limit is a limit on a stall, not on the job: a printer that keeps reading, however
+// slowly, or that reads in bursts with pauses shorter than the limit, gets the whole job and the
+// job is ok, though it takes longer than the limit.
+TEST(TalkingPrinter, PrinterThatKeepsReadingIsNeverFailedHoweverLongTheJobTakes) {
+  using std::chrono::milliseconds;
+  const TalkingCase cases[] = {
+      {"slowly and steadily",
+       {.receive_buffer = kSmallReceiveBuffer, .read_size = 128, .read_pause = milliseconds(80)},
+       false},
+      {"in bursts with 4 s pauses", {.receive_buffer = kSmallReceiveBuffer, .read_pause = milliseconds(4000)}, false},
+  };
+  const auto job = large_receipt("patient-1");
+  const auto expected = build_receipt_stream(job, 80);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrinter printer(c.options);
+    ASSERT_TRUE(printer.ok());
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_invoke({print_line(job), kBindings}, {}, tcp_env(printer));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], kOk);
+    EXPECT_EQ(record_of(run.lines[1])["last_print_ok"], true);
+    // What the case is about: the job outlasted the limit of one stall.
+    EXPECT_GT(took, std::chrono::seconds(6));
+    EXPECT_TRUE(printer.wait_for_stream(std::chrono::seconds(30)) == expected);
+  }
+}
+
 TEST(TalkingPrinter, DrawerPulseReachesAPrinterThatTalks) {
   const TalkingCase cases[] = {
       {"status byte on connect", {.greeting = "\x12"}, true},

@@ -196,6 +196,13 @@ TEST(StagingFolder, TheSweepRemovesOnlyWhatAStagingFolderLeft) {
   fs::create_symlink(dir / "victim.txt", dir / ".stage-lnkmrk" / std::string(kStagingMark));
   fs::create_directories(dir / ".stage-dirmrk" / std::string(kStagingMark));
   fs::create_symlink(dir / ".stage-nomark", dir / ".stage-link01");
+  // The user's own folders with a file of the mark's name in them, as a copy of some other tool's
+  // folder or a hand-made one may hold: the name alone is no mark of the host's.
+  for (const auto& [folder, text] : {std::pair{".stage-ownmrk", "my own marker"}, std::pair{".stage-nilmrk", ""}}) {
+    fs::create_directories(dir / folder);
+    write_file(dir / folder / std::string(kStagingMark), text);
+    write_file(dir / folder / "notes.txt", "the user's notes");
+  }
   write_file(dir / ".stage-file01", "a file");
   fs::create_directory(dir / ".stage-near1");
   // One still in use by its maker, which holds its lock.
@@ -216,6 +223,8 @@ TEST(StagingFolder, TheSweepRemovesOnlyWhatAStagingFolderLeft) {
       {".stage-nomark", "it holds a folder, deeper"},
       {".stage-lnkmrk", "its .staging-mark is not a regular file"},
       {".stage-dirmrk", "its .staging-mark is not a regular file"},
+      {".stage-ownmrk", "its .staging-mark is not the one the host writes"},
+      {".stage-nilmrk", "its .staging-mark is not the one the host writes"},
       {".stage-link01", "it is a link, not a folder"},
       {".stage-file01", "it is not a folder"},
       {used, "a running program still uses it"},
@@ -226,6 +235,10 @@ TEST(StagingFolder, TheSweepRemovesOnlyWhatAStagingFolderLeft) {
   EXPECT_EQ(read_file(dir / ".stage-nomark" / "notes.txt"), "notes");
   EXPECT_TRUE(fs::is_directory(dir / ".stage-nomark" / "deeper"));
   EXPECT_TRUE(fs::is_symlink(dir / ".stage-lnkmrk" / std::string(kStagingMark)));
+  for (const char* folder : {".stage-ownmrk", ".stage-nilmrk"}) {
+    EXPECT_EQ(read_file(dir / folder / "notes.txt"), "the user's notes") << folder;
+    EXPECT_TRUE(fs::exists(dir / folder / std::string(kStagingMark))) << folder;
+  }
   EXPECT_EQ(read_file(dir / two / "ledger.csv"), "part");
   EXPECT_TRUE(fs::is_directory(dir / inner / "inner"));
   EXPECT_TRUE(fs::is_symlink(dir / linked / "report.csv"));
