@@ -129,6 +129,11 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   if (!binaries) return fail(state, started, std::move(binaries.error()));
   auto resolved = resolve_runtime_paths(std::move(*binaries));
   if (!resolved) return fail(state, started, std::move(resolved.error()));
+  // Once more now that the paths are resolved, which takes long (a migration, a refresh of the
+  // working copy): the servers run on whatever folder the data root leads to now, and a link
+  // retargeted meanwhile (or a disk mounted under its path) leads to a folder whose lock this start
+  // has not taken. That lock is taken now, or the start ends with the another-window text.
+  if (auto held = hold_data_root_lock(state); !held) return fail(state, started, std::move(held.error()));
   const RuntimePaths& paths = started.paths.emplace(std::move(*resolved));
 
   stop_local_services(state, paths);

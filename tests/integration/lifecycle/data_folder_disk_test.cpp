@@ -15,6 +15,7 @@
 #include "road_fixture.h"
 #include "support/child_role.h"
 #include "supervisor/data_root_lock.h"
+#include "support/held_moment.h"
 #include "support/scripted_tool.h"
 
 namespace tillhost::roadtest {
@@ -221,6 +222,42 @@ TEST_F(DataFolderDisk, ADataFolderWhoseDiskIsMissingIsRefusedAndNeverReplacedByT
   EXPECT_EQ(sales_on(ready, password_in(folder)), "on the disk;");
   EXPECT_FALSE(fs::exists(folder / ".migrated_from_com.marlowind.pos"));
   close(*next);
+}
+
+// The data folder's link is retargeted, as a disk mounted under its path at boot retargets it,
+// while a start that has taken the lock of the folder it led to is still on its way. That start
+// runs its servers only where it holds the lock: on the folder the path leads to now, whose lock it
+// takes again; a second shell on that folder is refused with the another-window text and never
+// reaches "ready" on the first one's server.
+TEST_F(DataFolderDisk, ADataFolderRetargetedDuringAStartIsServedOnlyUnderItsLock) {
+  const fs::path disk = data.scratch() / "disk";
+  const fs::path first = disk / "first";
+  const fs::path second = disk / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directory_symlink(first, data.data_root());
+
+  // Once the lock of the first folder is taken: the start then looks for the build before's lock.
+  test::HeldMoment locked(data.scratch() / "hold", test::HeldMoment::Step::open, "/.first.lock");
+  auto a = tool(locked.env());
+  ASSERT_EQ(a->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
+  ASSERT_TRUE(locked.reached(60s)) << a->stderr_text();
+  fs::remove(data.data_root());
+  fs::create_directory_symlink(second, data.data_root());
+  locked.release();
+  const common::Json ready = status_of(a->wait_for_phase({"ready", "error"}, 120s));
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << a->stderr_text();
+  EXPECT_TRUE(fs::exists(second / "postgres" / "data" / "PG_VERSION"));
+
+  auto b = tool();
+  const common::Json refused = status_of(b->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
+  close(*b);
+  EXPECT_EQ(status_of(a->call(R"({"cmd":"get_runtime_status"})")), ready);
+  EXPECT_EQ(data.postgres_processes().size(), 1u);
+  close(*a);
+  EXPECT_TRUE(data.postgres_processes().empty()) << "the shell that ran the server did not stop it";
 }
 
 }  // namespace
