@@ -35,8 +35,6 @@ constexpr std::string_view kMissingFingerprint = "missing-fingerprint";
 constexpr const char* kUnreachable =
     "The data folder {} leads to {}, which {}. Connect the disk that holds it, or restore the folder, then press "
     "Retry.";
-constexpr const char* kCannotReach =
-    "The data folder {} cannot be reached: {}. Give this user access to it, or restore the folder, then press Retry.";
 
 // Held for the whole of a resolution: a second one in this process waits for the first, so that
 // neither deletes a working copy or a staged copy that the other is making.
@@ -102,11 +100,6 @@ common::Result<fs::path> real_folder(const fs::path& path) {
   fs::path real = fs::canonical(path, ec);
   if (ec) return common::fail(io_error_text(ec));
   return real;
-}
-
-// The system's text alone would not say which folder a shop has to look at.
-std::unexpected<std::string> cannot_reach(const fs::path& data_root, const std::string& os_text) {
-  return common::fail(fmt::format(kCannotReach, display(data_root), os_text));
 }
 
 DataRootReach unreachable(const fs::path& data_root, fs::path leads_to, bool missing) {
@@ -228,11 +221,11 @@ common::Result<DataRootReach> reach_data_root(const fs::path& data_root) {
   struct stat st {};
   if (::stat(data_root.c_str(), &st) == 0) {
     auto real = real_folder(data_root);
-    if (!real) return cannot_reach(data_root, real.error());
+    if (!real) return common::fail(real.error());
     if (!S_ISDIR(st.st_mode)) return unreachable(data_root, *real, false);
     return DataRootReach{DataRootReach::Kind::folder, std::move(*real), {}, {}};
   }
-  if (!platform::is_absence(errno)) return cannot_reach(data_root, platform::os_error_text(errno));
+  if (!platform::is_absence(errno)) return common::fail(platform::os_error_text(errno));
 
   // Something on the way is missing. Only a path whose first missing entry is simply not there
   // names no entry at all; a link there leads to something missing, and a file on the way is no
@@ -249,9 +242,9 @@ common::Result<DataRootReach> reach_data_root(const fs::path& data_root) {
       prefix = next;
       continue;
     }
-    if (!platform::is_absence(errno)) return cannot_reach(data_root, platform::os_error_text(errno));
+    if (!platform::is_absence(errno)) return common::fail(platform::os_error_text(errno));
     if (::lstat(next.c_str(), &st) != 0) {
-      if (!platform::is_absence(errno)) return cannot_reach(data_root, platform::os_error_text(errno));
+      if (!platform::is_absence(errno)) return common::fail(platform::os_error_text(errno));
       return DataRootReach{DataRootReach::Kind::absent, {}, {}, {}};
     }
     fs::path leads_to = link_target(next);
@@ -275,12 +268,10 @@ common::Result<fs::path> prepare_data_root(const fs::path& data_root) {
       case DataRootReach::Kind::absent:
         break;
     }
-    if (auto base = platform::create_private_dirs(data_root.parent_path()); !base) {
-      return cannot_reach(data_root, base.error());
-    }
+    if (auto base = platform::create_private_dirs(data_root.parent_path()); !base) return common::fail(base.error());
     // mkdir makes the folder itself, never through a link that appeared at its path meanwhile.
     if (::mkdir(data_root.c_str(), 0700) != 0 && errno != EEXIST) {
-      return cannot_reach(data_root, platform::os_error_text(errno));
+      return common::fail(platform::os_error_text(errno));
     }
   }
   return common::fail(platform::os_error_text(EAGAIN));

@@ -54,14 +54,13 @@ struct DataRootReach {
 
 // Looks at data_root and changes nothing. A data folder kept on another disk and reached through
 // a link that leads nowhere (the disk is not mounted yet) is unreachable, never absent: made anew,
-// it would hide the terminal's cluster behind a fresh folder. When an entry on the way cannot be
-// examined, a text that names the data root with the OS text.
+// it would hide the terminal's cluster behind a fresh folder. The OS text when an entry on the
+// way cannot be examined.
 [[nodiscard]] common::Result<DataRootReach> reach_data_root(const std::filesystem::path& data_root);
 
 // The folder data_root leads to (links resolved), made first, with its base folder when that is
 // missing, only when the path names no entry at all; the unreachable text of reach_data_root
-// otherwise, and a text that names the data root with the OS text when either cannot be made.
-// Nothing else is made.
+// otherwise. Nothing else is made.
 [[nodiscard]] common::Result<std::filesystem::path> prepare_data_root(const std::filesystem::path& data_root);
 
 // The data directory of this user: the application-data folder, else the home folder, joined with

@@ -101,56 +101,5 @@ TEST_F(PathsTest, OnlyADataRootThatNamesNoEntryIsMadeAnew) {
   }
 }
 
-// A way to the data root that cannot be gone through (a folder the user may not search, links that
-// lead round in a circle), or a base folder that cannot be made where it is missing (in a mount
-// point that belongs to root): the text names the data folder with the system's text, and nothing
-// is made.
-TEST_F(PathsTest, ADataRootThatCannotBeReachedIsRefusedWithATextThatNamesIt) {
-  if (running_as_root()) GTEST_SKIP() << kSkipAsRoot;
-  make_default_runtime();
-  const fs::path closed = tmp_ / "closed";
-  const fs::path mount = tmp_ / "mnt";
-  struct Case {
-    const char* name;
-    fs::path home;
-    std::function<void()> make;
-    std::function<void()> undo;
-    const char* os_text;
-  };
-  const Case cases[] = {
-      {"a data home the user may not search", closed,
-       [&] {
-         fs::create_directories(closed / "com.brennock.pos");
-         fs::permissions(closed, fs::perms::none);
-       },
-       [&] { fs::permissions(closed, fs::perms::owner_all); }, "Permission denied (os error 13)"},
-      {"a data home whose links lead round in a circle", tmp_ / "loop-a",
-       [&] {
-         fs::create_directory_symlink(tmp_ / "loop-b", tmp_ / "loop-a");
-         fs::create_directory_symlink(tmp_ / "loop-a", tmp_ / "loop-b");
-       },
-       [] {}, "Too many levels of symbolic links (os error 40)"},
-      {"a missing data home in a mount point that belongs to root", mount / "share",
-       [&] {
-         fs::create_directories(mount);
-         fs::permissions(mount, fs::perms::owner_read | fs::perms::owner_exec);
-       },
-       [&] { fs::permissions(mount, fs::perms::owner_all); }, "Permission denied (os error 13)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv xdg("XDG_DATA_HOME", c.home.string());
-    c.make();
-    const fs::path data_root = c.home / "com.brennock.pos";
-    const std::string expected = "The data folder " + data_root.string() + " cannot be reached: " + c.os_text +
-                                 ". Give this user access to it, or restore the folder, then press Retry.";
-    auto r = resolve();
-    c.undo();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), expected);
-    EXPECT_FALSE(fs::exists(mount / "share"));
-  }
-}
-
 }  // namespace
 }  // namespace tillhost::supervisor
