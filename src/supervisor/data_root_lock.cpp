@@ -37,7 +37,9 @@ std::string kind_of_entry(const fs::path& file) {
   if (::lstat(file.c_str(), &st) != 0) return "not a regular file";
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
-  return "not a regular file";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
 }
 
 std::string failure_text(const fs::path& file, const platform::LockFileFailure& failure) {

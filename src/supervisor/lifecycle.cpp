@@ -122,6 +122,11 @@ void fail(state::AppState& state, Started& started, std::string message) {
 // Steps 2 to 19, with the start lock held by the caller.
 void run_sequence(const state::AppHandle& app, state::AppState& state, Started& started) {
   enter(state, started, state::RuntimePhase::resolving_paths);
+  // A Retry after the data root was retargeted (a link changed, a disk mounted under its path):
+  // what an earlier start runs is on the folder it led to before, whose lock is still held. It is
+  // stopped now, while that lock keeps other shells off that folder; taking the lock of the folder
+  // the path leads to now lets the earlier one go.
+  if (!holds_data_root_lock(state)) stop_local_services(state, std::nullopt);
   // Before anything of the data folder is looked at: a second shell on it must not migrate,
   // initialise, stop or start anything while the first one runs.
   if (auto held = hold_data_root_lock(state); !held) return fail(state, started, std::move(held.error()));
@@ -129,6 +134,11 @@ void run_sequence(const state::AppHandle& app, state::AppState& state, Started& 
   if (!binaries) return fail(state, started, std::move(binaries.error()));
   auto resolved = resolve_runtime_paths(std::move(*binaries));
   if (!resolved) return fail(state, started, std::move(resolved.error()));
+  // Once more now that the paths are resolved, which takes long (a migration, a refresh of the
+  // working copy): the servers run on whatever folder the data root leads to now, and a link
+  // retargeted meanwhile (or a disk mounted under its path) leads to a folder whose lock this start
+  // has not taken. That lock is taken now, or the start ends with the another-window text.
+  if (auto held = hold_data_root_lock(state); !held) return fail(state, started, std::move(held.error()));
   const RuntimePaths& paths = started.paths.emplace(std::move(*resolved));
 
   stop_local_services(state, paths);

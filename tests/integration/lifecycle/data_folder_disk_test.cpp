@@ -15,6 +15,7 @@
 #include "road_fixture.h"
 #include "support/child_role.h"
 #include "supervisor/data_root_lock.h"
+#include "support/held_moment.h"
 #include "support/scripted_tool.h"
 
 namespace tillhost::roadtest {
@@ -221,6 +222,88 @@ TEST_F(DataFolderDisk, ADataFolderWhoseDiskIsMissingIsRefusedAndNeverReplacedByT
   EXPECT_EQ(sales_on(ready, password_in(folder)), "on the disk;");
   EXPECT_FALSE(fs::exists(folder / ".migrated_from_com.marlowind.pos"));
   close(*next);
+}
+
+// The data folder's link is retargeted, as a disk mounted under its path at boot retargets it,
+// while a start that has taken the lock of the folder it led to is still on its way. That start
+// runs its servers only where it holds the lock: on the folder the path leads to now, whose lock it
+// takes again; a second shell on that folder is refused with the another-window text and never
+// reaches "ready" on the first one's server.
+TEST_F(DataFolderDisk, ADataFolderRetargetedDuringAStartIsServedOnlyUnderItsLock) {
+  const fs::path disk = data.scratch() / "disk";
+  const fs::path first = disk / "first";
+  const fs::path second = disk / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directory_symlink(first, data.data_root());
+
+  // Once the lock of the first folder is taken: the start then looks for the build before's lock.
+  test::HeldMoment locked(data.scratch() / "hold", test::HeldMoment::Step::open, "/.first.lock");
+  auto a = tool(locked.env());
+  ASSERT_EQ(a->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
+  ASSERT_TRUE(locked.reached(60s)) << a->stderr_text();
+  fs::remove(data.data_root());
+  fs::create_directory_symlink(second, data.data_root());
+  locked.release();
+  const common::Json ready = status_of(a->wait_for_phase({"ready", "error"}, 120s));
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << a->stderr_text();
+  EXPECT_TRUE(fs::exists(second / "postgres" / "data" / "PG_VERSION"));
+
+  auto b = tool();
+  const common::Json refused = status_of(b->start_to_the_end());
+  EXPECT_EQ(refused["phase"], "error") << refused.dump();
+  EXPECT_EQ(refused["detail"], supervisor::another_window_text(data.data_root()));
+  close(*b);
+  EXPECT_EQ(status_of(a->call(R"({"cmd":"get_runtime_status"})")), ready);
+  EXPECT_EQ(data.postgres_processes().size(), 1u);
+  close(*a);
+  EXPECT_TRUE(data.postgres_processes().empty()) << "the shell that ran the server did not stop it";
+}
+
+// A shell is ready on the folder its data home's link leads to when the link is retargeted to an
+// empty folder, and the shell's Retry migrates the earlier installation's data there. Until the
+// Retry has stopped what the earlier start runs, that folder's lock keeps a shell that reaches it
+// by another path from taking up the server; that shell then runs a server of its own, which
+// answers with the folder's sales after the Retry has gone on.
+TEST_F(DataFolderDisk, ARetryAfterTheLinkWasRetargetedStopsItsServersBeforeItLetsTheirFolderGo) {
+  const fs::path disk = data.scratch() / "disk";
+  const fs::path first = disk / "first";
+  const fs::path second = disk / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directory_symlink(first, data.data_root());
+  terminal_with_a_sale("on the first folder");
+  if (HasFatalFailure()) return;
+  const fs::path earlier_home = data.scratch() / "earlier-home";
+  fs::create_directories(earlier_home);
+  terminal_with_a_sale("in the legacy folder", {{"XDG_DATA_HOME", earlier_home.string()}});
+  if (HasFatalFailure()) return;
+  fs::rename(earlier_home / "com.brennock.pos", data.home() / "com.marlowind.pos");
+
+  test::HeldMoment migrating(data.scratch() / "hold", test::HeldMoment::Step::rename,
+                             "second/.migration-staging/copy/.migrated_from_com.marlowind.pos");
+  auto a = tool(migrating.env());
+  const common::Json ready = status_of(a->start_to_the_end());
+  ASSERT_EQ(ready["phase"], "ready") << ready.dump() << "\n" << a->stderr_text();
+  fs::remove(data.data_root());
+  fs::create_directory_symlink(second, data.data_root());
+  ASSERT_EQ(a->call(test::kRetry), common::Json::parse(R"({"ok":null})"));
+  ASSERT_TRUE(migrating.reached(120s)) << a->stderr_text();
+
+  const fs::path other_home = data.scratch() / "other-home";
+  fs::create_directories(other_home);
+  fs::create_directory_symlink(first, other_home / "com.brennock.pos");
+  auto c = tool({{"XDG_DATA_HOME", other_home.string()}});
+  const common::Json c_ready = status_of(c->start_to_the_end());
+  ASSERT_EQ(c_ready["phase"], "ready") << c_ready.dump() << "\n" << c->stderr_text();
+  migrating.release();
+
+  const common::Json again = status_of(a->wait_for_phase({"ready", "error"}, 120s));
+  ASSERT_EQ(again["phase"], "ready") << again.dump() << "\n" << a->stderr_text();
+  EXPECT_EQ(sales_on(again, password_in(second)), "in the legacy folder;");
+  EXPECT_EQ(sales_on(c_ready, password_in(first)), "on the first folder;") << "the other shell's server was stopped";
+  close(*c);
+  close(*a);
 }
 
 }  // namespace

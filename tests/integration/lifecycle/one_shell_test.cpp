@@ -270,7 +270,8 @@ TEST_F(OneShell, ALockFileThatCannotBeMadeFailsWithTheSystemTextAndDeletesNothin
   EXPECT_FALSE(fs::exists(data.home() / ".com.brennock.pos.lock"));
 }
 
-// A lock file that is no regular file is never followed: a link to a file elsewhere, or a folder.
+// A lock file that is no regular file is never followed: a link to a file elsewhere, a folder, or
+// a named pipe (whose open must not wait for a writer either).
 // The start fails with a text that names it, makes and starts nothing, and the link's target is
 // untouched.
 TEST_F(OneShell, ALockFileThatIsALinkOrAFolderIsNeverFollowed) {
@@ -289,6 +290,7 @@ TEST_F(OneShell, ALockFileThatIsALinkOrAFolderIsNeverFollowed) {
        }},
       {"a dangling link", "a symbolic link", [&] { fs::create_symlink(data.scratch() / "nowhere.lock", lock_file); }},
       {"a folder", "a folder", [&] { fs::create_directory(lock_file); }},
+      {"a named pipe", "a named pipe", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
