@@ -154,6 +154,8 @@ start_watcher() {
     [ -n "$3" ] && rm -rf "$3"
     exit 0' "$$" "$bus_pid" "$display_pid" "$session_dir" </dev/null >/dev/null 2>&1 &
   watcher_pid=$!
+  # Ended by this script at the end, as it should be: no job report of that in the log.
+  disown "$watcher_pid"
 }
 
 # shellcheck source=lib/secret-service.sh
