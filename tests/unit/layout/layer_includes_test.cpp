@@ -46,11 +46,26 @@ TEST(LayerIncludes, AnIncludeThatClimbsOutOfItsLayerStopsTheBuildAndOneThroughTh
       {"hardware/tcp.cpp", R"(#include "hardware/../supervisor/ports.h")", false},
       {"hardware/tcp.cpp", R"(#include "/usr/src/tillhost/src/app/run.h")", false},
       {"common/json.cpp", R"(#include "..\app\run.h")", false},
+      // What the preprocessor reads as the same directive: comments in or before it, a line
+      // spliced by a backslash, the digraph, a form feed, a header named by a macro.
+      {"platform/fd.cpp", R"(/* the run */ #include "../app/run.h")", false},
+      {"platform/fd.cpp", R"(#include /* the run */ "../app/run.h")", false},
+      {"platform/fd.cpp", "/* a comment\n   of two lines */ #include \"../app/run.h\"", false},
+      {"platform/fd.cpp", "#include \\\n  \"../app/run.h\"", false},
+      {"platform/fd.cpp", "#\\\ninclude \"../app/run.h\"", false},
+      {"platform/fd.cpp", "#include\f\"../app/run.h\"", false},
+      {"platform/fd.cpp", R"(%:include "../app/run.h")", false},
+      {"platform/fd.cpp", "#define RUN_HEADER \"../app/run.h\"\n#include RUN_HEADER", false},
+      {"platform/fd.cpp", "#include \"../app/run.h\" // \xc3\xa9", false},
+      {"platform/fd.cpp", "#include \"../app/run.h\"\r", false},
       {"app/run.cpp", R"(#include "supervisor/lifecycle.h")", true},
       {"desktop/host.cpp", R"(#include "desktop/internal/host_core.h")", true},
       {"desktop/host.cpp", R"(#include <gtk/gtk.h>)", true},
       {"platform/fd.cpp", R"(#include "platform/..fd.h")", true},
       {"platform/fd.cpp", R"(// #include "../app/run.h" is what this file must never do)", true},
+      {"platform/fd.cpp", R"(/* #include "../app/run.h" */ int y;)", true},
+      {"platform/fd.cpp", R"(/* one */ #include "platform/fd.h" /* two */)", true},
+      {"platform/fd.cpp", "#include \\\n  \"platform/fd.h\"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.line);
