@@ -37,21 +37,6 @@ if [ "$#" -eq 0 ]; then
   exit 2
 fi
 
-# A caller that blocked the end signals (a launcher that takes them with sigwait or a signalfd
-# and forgot to unblock them) hands the block on through exec: this script would never take them,
-# and the display and the bus would ignore the stop at the end and be killed outright, leaving
-# their sockets behind. Started again once with them let through; one that the caller ignored
-# stays ignored.
-if [ -z "${TILLHOST_SESSION_UNBLOCKED:-}" ]; then
-  blocked=$(awk '/^SigBlk:/ { print substr($2, length($2) - 3) }' "/proc/$$/status" 2>/dev/null)
-  if [ -n "$blocked" ] && (( (16#$blocked & 0x4003) != 0 )); then
-    export TILLHOST_SESSION_UNBLOCKED=1
-    exec /usr/bin/perl -MPOSIX -e 'sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGTERM, SIGINT, SIGHUP)) or die "$!\n"; exec { $ARGV[0] } @ARGV or die "$!\n"' \
-      bash "${BASH_SOURCE[0]}" "$@"
-  fi
-fi
-unset TILLHOST_SESSION_UNBLOCKED
-
 # The given standard output, kept for the command alone. (A copy made onto another descriptor
 # tells whether it is open: bash takes ">&1" for nothing to do.)
 if { true 3>&1; } 2>/dev/null; then

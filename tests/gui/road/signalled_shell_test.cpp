@@ -328,14 +328,12 @@ class SessionRun : public SignalledShell {
   }
 
   fs::path temp() const { return data.scratch() / "tmp"; }
-  static fs::path session_script() { return fs::path(TILLHOST_SOURCE_DIR) / "scripts" / "desktop-session.sh"; }
 
   // The shell through scripts/desktop-session.sh, started with neither a display nor a bus, once
   // its window shows the application; null (with the test failed) when it does not get there.
-  std::unique_ptr<ShellProcess> ready_session(const std::string& name, const fs::path& runtime,
-                                              const fs::path& launcher = session_script()) {
+  std::unique_ptr<ShellProcess> ready_session(const std::string& name, const fs::path& runtime) {
     auto shell = ShellProcess::start_through(
-        launcher, data.scratch() / name, runtime,
+        fs::path(TILLHOST_SOURCE_DIR) / "scripts" / "desktop-session.sh", data.scratch() / name, runtime,
         {{"XDG_DATA_HOME", data.home().string()}, {"XDG_CONFIG_HOME", (data.scratch() / "config").string()},
          {"TMPDIR", temp().string()}},
         {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TILLHOST_TEST_KEYRING"});
@@ -412,45 +410,6 @@ TEST_F(SessionRun, ASignalToTheWholeRunClosesTheWindowThenEndsTheSession) {
   ASSERT_TRUE(last);
   sales.expect_all();
   end_session_run(*last, "last");
-}
-
-TEST_F(SessionRun, EndSignalsThatTheCallerOnlyBlockedReachTheScriptAndEndItsDisplayAndBusInOrder) {
-  // A launcher that forgot to unblock the signals it takes itself hands the block on through
-  // exec, to the script and to the display and the bus it starts: blocked there, the stop at the
-  // end would have to kill them outright, and a killed display leaves its socket behind.
-  const fs::path launcher = data.scratch() / "blocking-session.sh";
-  write_script(launcher, fmt::format(
-      R"SH(exec /usr/bin/perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT, SIGHUP)) or die $!; exec {{ $ARGV[0] }} @ARGV or die $!' /bin/bash '{}' "$@")SH",
-      session_script().string()));
-  Sales sales(data);
-  auto script = ready_session("blocked", standin_runtime(), launcher);
-  ASSERT_TRUE(script);
-  const Session session = session_of(*script);
-  ASSERT_EQ(session.display.size(), 1u) << script->log_text();
-  const std::vector<pid_t> shell = session_children(script->pid(), "tillhost");
-  ASSERT_EQ(shell.size(), 1u) << script->log_text();
-  const std::string environment = std::string(1, '\0') + read_file(fmt::format("/proc/{}/environ", shell.front()));
-  const auto at = environment.find(std::string(1, '\0') + "DISPLAY=:");
-  ASSERT_NE(at, std::string::npos);
-  const std::string number = environment.substr(at + 10, environment.find('\0', at + 1) - at - 10);
-  const fs::path display_socket = fs::path("/tmp/.X11-unix") / ("X" + number);
-  ASSERT_TRUE(fs::exists(display_socket)) << display_socket;
-  sales.store();
-
-  ASSERT_TRUE(send_to_group(*script, SIGTERM));
-  auto status = script->wait_exit(60s);
-  ASSERT_TRUE(status) << "the run did not end\n" << script->log_text();
-  EXPECT_EQ(status->code, 128 + SIGTERM) << status->text() << "\n" << script->log_text();
-  EXPECT_NE(script->log_text().find("desktop-session: SIGTERM: the command has ended; ending the session"), std::string::npos)
-      << "the script never took the signal\n" << script->log_text();
-  expect_nothing_running(data.scratch() / "blocked" / "resources");
-  expect_session_ended(session);
-  EXPECT_FALSE(fs::exists(display_socket)) << "the display was killed rather than ended\n" << script->log_text();
-
-  auto next = ready_session("next", standin_runtime());
-  ASSERT_TRUE(next);
-  sales.expect_all();
-  end_session_run(*next, "next");
 }
 
 TEST_F(SessionRun, ADisplayThatGoesAwayUnderAReadyShellStillStopsTheServersAndSignalsDoNotCutThatShort) {
