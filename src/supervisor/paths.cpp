@@ -126,6 +126,19 @@ common::Result<void> refresh_working_copy(const fs::path& bundle, const fs::path
   return platform::write_file_whole(laravel_root / kBundleMarkerName, fingerprint, platform::kOwnerOnly);
 }
 
+// The names inside the data root and the packaged runtime, formed from paths.data_root and the
+// runtime folder; nothing is looked at or made.
+void lay_out(RuntimePaths& paths, const fs::path& binaries_root) {
+  paths.postgres_data_dir = paths.data_root / "postgres" / "data";
+  paths.runtime_json = paths.data_root / "runtime.json";
+  paths.logs_dir = paths.data_root / "logs";
+  paths.env_file = paths.data_root / "config" / ".env";
+  paths.laravel_storage_dir = paths.data_root / "laravel-storage";
+  paths.laravel_root = paths.data_root / "laravel-runtime";
+  paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
+  paths.postgres_bin_dir = strip_verbatim_prefix(binaries_root / "postgres" / "bin");
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code& ec) {
@@ -183,12 +196,7 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
   const fs::path server_program = strip_verbatim_prefix(binaries_root / "postgres" / "bin" / "postgres.exe");
   if (auto r = migrate_legacy_data_if_vacant(*folder, paths.data_root, server_program); !r) return common::fail(r.error());
 
-  paths.postgres_data_dir = paths.data_root / "postgres" / "data";
-  paths.runtime_json = paths.data_root / "runtime.json";
-  paths.logs_dir = paths.data_root / "logs";
-  paths.env_file = paths.data_root / "config" / ".env";
-  paths.laravel_storage_dir = paths.data_root / "laravel-storage";
-  paths.laravel_root = paths.data_root / "laravel-runtime";
+  lay_out(paths, binaries_root);
 
   for (const fs::path& dir : {paths.postgres_data_dir, paths.logs_dir, paths.data_root / "config",
                               paths.laravel_storage_dir, paths.laravel_storage_dir / "framework/cache",
@@ -197,8 +205,6 @@ common::Result<RuntimePaths> resolve_runtime_paths(fs::path binaries_root) {
     if (auto r = platform::create_private_dirs(dir); !r) return common::fail(r.error());
   }
 
-  paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
-  paths.postgres_bin_dir = strip_verbatim_prefix(binaries_root / "postgres" / "bin");
   const fs::path bundle = binaries_root / "laravel";
   paths.binaries_root = std::move(binaries_root);
 
@@ -282,14 +288,7 @@ common::Result<RuntimePaths> locate_runtime_paths(fs::path binaries_root) {
   if (!root) return common::fail(root.error());
   RuntimePaths paths;
   paths.data_root = std::move(*root);
-  paths.postgres_data_dir = paths.data_root / "postgres" / "data";
-  paths.runtime_json = paths.data_root / "runtime.json";
-  paths.logs_dir = paths.data_root / "logs";
-  paths.env_file = paths.data_root / "config" / ".env";
-  paths.laravel_storage_dir = paths.data_root / "laravel-storage";
-  paths.laravel_root = paths.data_root / "laravel-runtime";
-  paths.frankenphp_exe = strip_verbatim_prefix(binaries_root / "bin" / "frankenphp.exe");
-  paths.postgres_bin_dir = strip_verbatim_prefix(binaries_root / "postgres" / "bin");
+  lay_out(paths, binaries_root);
   paths.binaries_root = std::move(binaries_root);
   return paths;
 }
